@@ -1,0 +1,17 @@
+#include "app/process_exit.h"
+
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+namespace marrowfen {
+
+void exitProcess(int status) {
+    static std::mutex once;
+    once.lock();  // never released: a second caller waits here for the end
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+}  // namespace marrowfen

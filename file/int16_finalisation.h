@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace marrowfen {
+
+// A float sample as a 16-bit one: scaled by 32767 and truncated toward zero.
+// Values beyond the 16-bit range saturate and NaN becomes 0, so a stray
+// sample can never wrap around.
+inline int16_t floatToInt16(float sample) {
+    const float scaled = sample * 32767.0f;
+    if (std::isnan(scaled)) return 0;
+    if (scaled >= 32767.0f) return 32767;
+    if (scaled <= -32768.0f) return -32768;
+    return static_cast<int16_t>(scaled);
+}
+
+struct Int16Conversion {
+    enum class Outcome { empty, converted, failed };
+    Outcome outcome = Outcome::empty;
+    int64_t frames = 0;
+    CaptureError error;
+};
+
+// Rewrites the float WAV at path as 16-bit PCM WAV, chunkFrames at a time,
+// through "temp_int16.wav" beside it. The temporary file is written, flushed
+// to disk and renamed over path, so path always holds one complete file.
+// An empty file is left as it is.
+Int16Conversion convertFileToInt16(const std::string& path, size_t chunkFrames = 65536);
+
+// The temporary file's location for path.
+std::string int16TemporaryPath(const std::string& path);
+
+}  // namespace marrowfen

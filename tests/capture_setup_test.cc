@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_support.h"
+
+namespace marrowfen {
+namespace {
+
+using testing::Harness;
+using Script = ScriptedCaptureService::Script;
+using Answer = ScriptedCaptureService::Answer;
+
+const std::string kInit = "[WARM] Initializing ScreenCaptureKit...\n";
+const std::string kRequest = "Requesting Screen Recording permission...\n";
+
+bool isReadyLine(const std::string& line) {
+    static const std::regex ready(R"(\[WARM\] Ready in \d+\.\d{3}s\. Waiting for 'start' command\.\.\.\n)");
+    return std::regex_match(line, ready);
+}
+
+struct SetupCase {
+    const char* name;
+    Script script;
+    std::optional<CaptureError> error;  // none: warm-up succeeds
+    bool requestLine;
+    bool streamAfter;
+    int contentCalls;
+    int starts;
+};
+
+Script withAccess(bool preflight, bool request) {
+    Script s;
+    s.preflight = preflight;
+    s.request = request;
+    return s;
+}
+
+Script withDisplays(std::vector<uint32_t> ids) {
+    Script s;
+    s.displays.clear();
+    for (uint32_t id : ids) s.displays.push_back(Display{id});
+    return s;
+}
+
+Script refusing(bool registration, bool start, bool content = false) {
+    Script s;
+    if (registration) s.addOutputError = s.serviceError;
+    if (start) s.startAnswer = Answer::error;
+    if (content) s.contentError = s.serviceError;
+    return s;
+}
+
+const CaptureError kDenied{"AudioRecorder", 2, "Screen Recording permission denied"};
+const CaptureError kNoDisplays{"AudioRecorder", 1, "No displays found"};
+const CaptureError kService = Script{}.serviceError;
+
+class CaptureSetup : public ::testing::TestWithParam<SetupCase> {};
+
+TEST_P(CaptureSetup, WarmUp) {
+    const SetupCase& c = GetParam();
+    Harness h(c.script);
+    const auto error = h.recorder().warmUp();
+    EXPECT_EQ(error, c.error);
+
+    std::vector<std::string> expected{kInit};
+    if (c.requestLine) expected.push_back(kRequest);
+    auto lines = h.log().lines();
+    if (!c.error) {
+        ASSERT_EQ(lines.size(), expected.size() + 2);
+        EXPECT_TRUE(isReadyLine(lines[expected.size()])) << lines[expected.size()];
+        EXPECT_EQ(lines.back(), "WARM_READY\n");
+        EXPECT_TRUE(h.log().unflushed().empty());
+        lines.resize(expected.size());
+    }
+    EXPECT_EQ(lines, expected);
+
+    const auto calls = h.capture().calls();
+    EXPECT_EQ(calls.request, c.script.preflight ? 0 : 1);
+    EXPECT_EQ(calls.content, c.contentCalls);
+    EXPECT_EQ(calls.starts, c.starts);
+    EXPECT_EQ(h.recorder().hasStream(), c.streamAfter);
+    EXPECT_FALSE(h.recorder().isRecording());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureSetup,
+    ::testing::Values(
+        SetupCase{"AccessPresent", withAccess(true, false), std::nullopt, false, true, 1, 1},
+        SetupCase{"AccessGranted", withAccess(false, true), std::nullopt, true, true, 1, 1},
+        SetupCase{"AccessRefused", withAccess(false, false), kDenied, true, false, 0, 0},
+        SetupCase{"ContentRefused", refusing(false, false, true), kService, false, false, 1, 0},
+        SetupCase{"NoDisplays", withDisplays({}), kNoDisplays, false, false, 1, 0},
+        SetupCase{"RegistrationRefused", refusing(true, false), kService, false, true, 1, 0},
+        SetupCase{"StartRefused", refusing(false, true), kService, false, true, 1, 1}),
+    [](const auto& p) { return p.param.name; });
+
+struct ChoiceCase {
+    std::vector<uint32_t> displays;
+    uint32_t main;
+    uint32_t chosen;
+};
+
+class DisplayChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(DisplayChoice, PrefersTheMainDisplayElseTheFirst) {
+    Script s = withDisplays(GetParam().displays);
+    s.mainDisplay = GetParam().main;
+    Harness h(s);
+    ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
+    const auto calls = h.capture().calls();
+    ASSERT_TRUE(calls.filter);
+    EXPECT_EQ(calls.filter->display.displayID, GetParam().chosen);
+    EXPECT_TRUE(calls.filter->excludedWindows.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DisplayChoice,
+                         ::testing::Values(ChoiceCase{{5, 7}, 7, 7}, ChoiceCase{{5, 7}, 9, 5},
+                                           ChoiceCase{{7, 7}, 7, 7}, ChoiceCase{{3}, 0, 3}));
+
+TEST(CaptureSetup, AsksForWhatItNeeds) {
+    Harness h;
+    ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
+    const auto calls = h.capture().calls();
+    EXPECT_FALSE(calls.excludingDesktopWindows);
+    EXPECT_TRUE(calls.onScreenWindowsOnly);
+    StreamConfiguration expected;
+    expected.width = 2;
+    expected.height = 2;
+    expected.minimumFrameInterval = FrameInterval{1, 1};
+    expected.capturesAudio = true;
+    expected.excludesCurrentProcessAudio = false;
+    expected.sampleRate = 48000;
+    expected.channelCount = 2;
+    expected.showsCursor = false;
+    EXPECT_EQ(calls.configuration, expected);
+    EXPECT_EQ(calls.outputsAdded, 1);
+    EXPECT_EQ(calls.outputType, StreamOutputType::audio);
+    EXPECT_EQ(calls.queueLabel, "audio.queue");
+}
+
+TEST(CaptureSetup, ErrorDescriptions) {
+    EXPECT_EQ(kDenied.userDescription(),
+              "Screen Recording permission denied (AudioRecorder error 2)");
+    EXPECT_EQ(kService.userDescription(), kService.description);
+}
+
+}  // namespace
+}  // namespace marrowfen

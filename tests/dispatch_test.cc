@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/dispatch/main_queue.h"
+#include "platform/dispatch/semaphore.h"
+#include "platform/dispatch/serial_queue.h"
+#include "platform/dispatch/task_pool.h"
+
+namespace marrowfen {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MainQueue, TimedItemsRunByDeadlineAndCancelledOnesNever) {
+    MainQueue queue;
+    std::vector<int> order;
+    const auto now = MainQueue::Clock::now();
+    auto late = std::make_shared<WorkItem>([&] { order.push_back(3); });
+    auto early = std::make_shared<WorkItem>([&] { order.push_back(1); });
+    auto cancelled = std::make_shared<WorkItem>([&] { order.push_back(99); });
+    auto sameDeadline = std::make_shared<WorkItem>([&] { order.push_back(2); });
+    queue.asyncAfter(now + 60ms, late);
+    queue.asyncAfter(now + 20ms, early);
+    queue.asyncAfter(now + 20ms, sameDeadline);
+    queue.asyncAfter(now + 10ms, cancelled);
+    cancelled->cancel();
+    queue.runUntil([&] { return order.size() == 3; });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(MainQueue, RunsPostedWorkOnTheServingThreadAndWakes) {
+    MainQueue queue;
+    std::atomic<bool> answered{false};
+    std::thread::id ranOn;
+    std::thread service([&] {
+        std::this_thread::sleep_for(10ms);
+        queue.async([&] { ranOn = std::this_thread::get_id(); });
+        answered = true;
+        queue.wake();
+    });
+    queue.runUntil([&] { return answered.load() && ranOn != std::thread::id(); });
+    service.join();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(MainQueue, DeadlineSaturates) {
+    EXPECT_EQ(MainQueue::deadlineAfterSeconds(INT64_MAX), MainQueue::Clock::time_point::max());
+    EXPECT_LE(MainQueue::deadlineAfterSeconds(INT64_MIN), MainQueue::Clock::now());
+    const auto soon = MainQueue::deadlineAfterSeconds(1);
+    EXPECT_GT(soon, MainQueue::Clock::now());
+    EXPECT_LT(soon, MainQueue::Clock::now() + 2s);
+}
+
+TEST(SerialQueue, RunsInOrderOnOneThreadAndDrains) {
+    std::vector<int> seen;
+    std::thread::id first;
+    bool sameThread = true;
+    {
+        SerialQueue queue("audio.queue");
+        EXPECT_EQ(queue.label(), "audio.queue");
+        for (int i = 0; i < 100; ++i) {
+            queue.async([&, i] {
+                if (i == 0) first = std::this_thread::get_id();
+                sameThread = sameThread && std::this_thread::get_id() == first;
+                seen.push_back(i);
+            });
+        }
+        queue.drain();
+        EXPECT_EQ(seen.size(), 100u);
+        queue.async([&] { seen.push_back(100); });
+    }  // destruction runs what is left
+    EXPECT_EQ(seen.size(), 101u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_TRUE(sameThread);
+}
+
+TEST(Semaphore, TimedWait) {
+    Semaphore semaphore(0);
+    EXPECT_FALSE(semaphore.waitFor(20ms));
+    semaphore.signal();
+    EXPECT_TRUE(semaphore.waitFor(0ms));
+    std::thread later([&] { semaphore.signal(); });
+    EXPECT_TRUE(semaphore.waitFor(10s));
+    later.join();
+}
+
+TEST(TaskPool, RunsOffTheCallerAndFinishesBeforeDestruction) {
+    std::atomic<int> ran{0};
+    std::atomic<bool> offCaller{true};
+    const auto caller = std::this_thread::get_id();
+    {
+        TaskPool pool(2);
+        for (int i = 0; i < 50; ++i) {
+            pool.spawn([&] {
+                if (std::this_thread::get_id() == caller) offCaller = false;
+                ++ran;
+            });
+        }
+    }
+    EXPECT_EQ(ran.load(), 50);
+    EXPECT_TRUE(offCaller.load());
+}
+
+}  // namespace
+}  // namespace marrowfen

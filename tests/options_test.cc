@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "app/options.h"
+
+namespace marrowfen {
+namespace {
+
+struct ScanCase {
+    std::vector<std::string> arguments;  // after the program's name
+    std::string outputPath;
+    int64_t timeout;
+    bool warm;
+    bool stream;
+};
+
+class OptionScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(OptionScan, GivesSettings) {
+    const ScanCase& c = GetParam();
+    std::vector<std::string> arguments{"marrowfen-audio"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunSettings s = scanOptions(arguments);
+    EXPECT_EQ(s.outputPath, c.outputPath);
+    EXPECT_EQ(s.timeoutSeconds, c.timeout);
+    EXPECT_EQ(s.warm, c.warm);
+    EXPECT_EQ(s.stream, c.stream);
+}
+
+const std::string kDefault = "/tmp/marrowfen_audio.wav";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionScan,
+    ::testing::Values(
+        ScanCase{{}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "30"}, kDefault, 30, false, false},
+        ScanCase{{"--timeout", "+7"}, kDefault, 7, false, false},
+        ScanCase{{"--timeout", "-5"}, kDefault, -5, false, false},
+        ScanCase{{"--timeout", "0"}, kDefault, 0, false, false},
+        ScanCase{{"--timeout", "abc"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", ""}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "12s"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", " 5"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "1.5"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "+"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "-"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "+-3"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "9223372036854775807"}, kDefault, INT64_MAX, false, false},
+        ScanCase{{"--timeout", "-9223372036854775808"}, kDefault, INT64_MIN, false, false},
+        ScanCase{{"--timeout", "9223372036854775808"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "-9223372036854775809"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "\xd9\xa3"}, kDefault, 180, false, false},  // Arabic-Indic three
+        ScanCase{{"--timeout", "30", "--timeout", "x"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "x", "--timeout", "30"}, kDefault, 30, false, false},
+        ScanCase{{"--timeout"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "30", "--timeout"}, kDefault, 30, false, false},
+        ScanCase{{"--out"}, kDefault, 180, false, false},
+        ScanCase{{"--out", "a.wav", "--out", "b.wav"}, "b.wav", 180, false, false},
+        ScanCase{{"--out", "--warm"}, "--warm", 180, true, false},
+        ScanCase{{"--warm", "--stream-pcm"}, kDefault, 180, true, true},
+        ScanCase{{"--stream-pcm"}, kDefault, 180, false, true},
+        ScanCase{{"--OUT", "x"}, kDefault, 180, false, false},
+        ScanCase{{"--out=x"}, kDefault, 180, false, false},
+        ScanCase{{"-out", "x"}, kDefault, 180, false, false},
+        ScanCase{{"--timeout", "--warm"}, kDefault, 180, true, false}));
+
+TEST(OptionScan, ProgramNameIsScannedToo) {
+    EXPECT_TRUE(scanOptions({"--warm"}).warm);
+}
+
+TEST(StartupLine, ReadsExactly) {
+    EXPECT_EQ(startupLine(RunSettings{}),
+              "Audio Recorder starting. Output: /tmp/marrowfen_audio.wav, Timeout: 180s, Warm: "
+              "false, Stream: false\n");
+    EXPECT_EQ(startupLine(RunSettings{"rel dir/ä.wav", -5, true, true}),
+              "Audio Recorder starting. Output: rel dir/ä.wav, Timeout: -5s, Warm: true, Stream: "
+              "true\n");
+}
+
+TEST(AbsolutePath, ResolvesAgainstWorkingDirectory) {
+    EXPECT_EQ(absolutePath("/x/y.wav"), "/x/y.wav");
+    const std::string resolved = absolutePath("y.wav");
+    ASSERT_FALSE(resolved.empty());
+    EXPECT_EQ(resolved.front(), '/');
+    EXPECT_TRUE(resolved.ends_with("/y.wav"));
+}
+
+}  // namespace
+}  // namespace marrowfen

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/capture/scripted/scripted_capture.h"
+#include "recorder/audio_recorder.h"
+
+namespace marrowfen::testing {
+
+// Collects status lines as the recorder writes them.
+class CapturedLines final : public LineSink {
+public:
+    void writeLine(std::string_view line) override;
+    void flush() override;
+    std::vector<std::string> lines() const;
+    int flushes() const;
+    // Lines written since the last flush.
+    std::vector<std::string> unflushed() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;  // mutex_
+    size_t flushedUpTo_ = 0;          // mutex_
+    int flushes_ = 0;                 // mutex_
+};
+
+class CapturedBytes final : public ByteSink {
+public:
+    void writeAll(const uint8_t* data, size_t size) override;
+    std::vector<uint8_t> bytes() const;
+    size_t writes() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> bytes_;  // mutex_
+    size_t writes_ = 0;           // mutex_
+};
+
+// A temporary directory removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::string path(const std::string& name) const { return (root_ / name).string(); }
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+// A recorder on a scripted capture service, with its lines, stdout bytes
+// and exit statuses captured. The test thread plays the main thread.
+class Harness {
+public:
+    explicit Harness(ScriptedCaptureService::Script script = {}, std::string outName = "out.wav",
+                     int64_t timeoutSeconds = 180);
+    ~Harness();
+
+    AudioRecorder& recorder() { return *recorder_; }
+    std::shared_ptr<AudioRecorder> recorderPtr() { return recorder_; }
+    ScriptedCaptureService& capture() { return *capture_; }
+    MainQueue& mainQueue() { return mainQueue_; }
+    CapturedLines& log() { return log_; }
+    CapturedBytes& out() { return out_; }
+    TempDir& dir() { return dir_; }
+    std::string outPath() const { return outPath_; }
+    std::vector<int> exits() const;
+    // Serves the main queue until an exit was recorded or the wait ran out.
+    bool runMainUntilExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Feeds one block and waits for it to be handled.
+    void feed(const SampleBuffer& buffer, StreamOutputType type = StreamOutputType::audio);
+    void feedChannels(double rate, const std::vector<std::vector<float>>& channels);
+    void feedLevel(double rate, uint32_t channels, uint32_t frames, float level);
+
+    void setStopWait(std::chrono::milliseconds wait);
+
+private:
+    TempDir dir_;
+    std::string outPath_;
+    CapturedLines log_;
+    CapturedBytes out_;
+    MainQueue mainQueue_;
+    mutable std::mutex exitMutex_;
+    std::vector<int> exits_;  // exitMutex_
+    std::unique_ptr<TaskPool> tasks_;
+    std::unique_ptr<ScriptedCaptureService> capture_;
+    std::shared_ptr<AudioRecorder> recorder_;
+};
+
+// Reads a WAV file back: format facts and samples as float.
+struct WavContents {
+    int format = 0;  // libsndfile major|subtype
+    int channels = 0;
+    int sampleRate = 0;
+    std::vector<float> samples;
+    std::vector<int16_t> shorts;
+};
+std::optional<WavContents> readWav(const std::string& path);
+
+// A stereo-or-more block of one level per channel.
+std::vector<std::vector<float>> constantChannels(uint32_t channels, uint32_t frames, float level);
+
+}  // namespace marrowfen::testing
