@@ -1,8 +1,8 @@
 #include "app/command_loop.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <thread>
-#include <unistd.h>
 
 #include "app/command_text.h"
 
@@ -51,7 +51,8 @@ void readLines(int fd, MainQueue& mainQueue, CommandLoop& loop) {
     bool truncated = false;
     char buffer[4096];
     const auto post = [&] {
-        mainQueue.async([&loop, text = std::move(line), truncated] { loop.onLine(text, truncated); });
+        mainQueue.async(
+            [&loop, text = std::move(line), truncated] { loop.onLine(text, truncated); });
         line.clear();
         truncated = false;
     };

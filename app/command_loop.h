@@ -17,7 +17,7 @@ enum class LoopMode { warm, stream };
 // queue from a reader thread, so the main thread stays free for the time
 // limit while the loop waits.
 class CommandLoop {
-public:
+  public:
     CommandLoop(AudioRecorder& recorder, LineSink& log, LoopMode mode,
                 std::function<void(int)> exitProcess);
 
@@ -28,7 +28,7 @@ public:
     // End of input, or a failed read: acts as "stop".
     void onEndOfInput();
 
-private:
+  private:
     void end();
 
     AudioRecorder& recorder_;

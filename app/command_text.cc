@@ -69,10 +69,20 @@ void encode(char32_t cp, std::string& out) {
 
 bool isWhiteSpaceOrBreak(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:  // tab, line breaks
-        case 0x20: case 0x85: case 0xA0: case 0x1680:
-        case 0x202F: case 0x205F: case 0x3000:
-        case 0x2028: case 0x2029:  // line and paragraph separators
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:  // tab, line breaks
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0x2028:
+        case 0x2029:  // line and paragraph separators
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;  // the typographic spaces

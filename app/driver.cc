@@ -22,8 +22,9 @@ void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureSe
     const RunSettings settings = scanOptions(arguments);
     standardError.writeLine(startupLine(settings));
 
-    RecorderServices services{capture, mainQueue, tasks, standardError, standardOutput,
-                              [](int status) { exitProcess(status); }};
+    RecorderServices services{capture,        mainQueue,
+                              tasks,          standardError,
+                              standardOutput, [](int status) { exitProcess(status); }};
     auto recorder = std::make_shared<AudioRecorder>(services, absolutePath(settings.outputPath),
                                                     settings.timeoutSeconds);
     recorder->setStreamPCMMode(settings.stream);

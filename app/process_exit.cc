@@ -1,8 +1,8 @@
 #include "app/process_exit.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <mutex>
-#include <unistd.h>
 
 namespace marrowfen {
 

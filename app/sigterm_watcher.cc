@@ -1,10 +1,10 @@
 #include "app/sigterm_watcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 namespace marrowfen {
 
@@ -39,7 +39,7 @@ void armSigtermWatcher(std::function<void()> onSignal) {
         onSignal();
     });
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onSigterm;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

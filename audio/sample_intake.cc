@@ -65,7 +65,8 @@ void AudioRecorder::streamDidOutputSampleBuffer(CaptureStream&, const SampleBuff
     if (!layout->isFloatChannels) return;
 
     std::vector<const float*> channels(layout->bufferCount);
-    for (uint32_t c = 0; c < layout->bufferCount; ++c) channels[c] = storage.data() + c * wordsPerBuffer;
+    for (uint32_t c = 0; c < layout->bufferCount; ++c)
+        channels[c] = storage.data() + c * wordsPerBuffer;
     const InputBlock block{channels.data(), description->channelsPerFrame,
                            static_cast<uint32_t>(frames), description->sampleRate};
 

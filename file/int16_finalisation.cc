@@ -26,7 +26,8 @@ Int16Conversion convertFileToInt16(const std::string& path, size_t chunkFrames) 
     const std::string temporary = int16TemporaryPath(path);
     files::removeItem(temporary);
     auto created = AudioFileWriter::create(
-        temporary, AudioFileSettings{SampleEncoding::int16, reader->sampleRate(), reader->channels()});
+        temporary,
+        AudioFileSettings{SampleEncoding::int16, reader->sampleRate(), reader->channels()});
     if (auto* error = std::get_if<CaptureError>(&created)) return failed(*error);
     auto& writer = std::get<std::unique_ptr<AudioFileWriter>>(created);
 

@@ -1,7 +1,7 @@
 #include "platform/console.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace marrowfen {
 
@@ -19,8 +19,12 @@ bool writeFully(int fd, const void* data, size_t size) {
     return true;
 }
 
-void FdLineSink::writeLine(std::string_view line) { writeFully(fd_, line.data(), line.size()); }
+void FdLineSink::writeLine(std::string_view line) {
+    writeFully(fd_, line.data(), line.size());
+}
 
-void FdByteSink::writeAll(const uint8_t* data, size_t size) { writeFully(fd_, data, size); }
+void FdByteSink::writeAll(const uint8_t* data, size_t size) {
+    writeFully(fd_, data, size);
+}
 
 }  // namespace marrowfen

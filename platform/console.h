@@ -10,7 +10,7 @@ namespace marrowfen {
 // Where status lines go. Each call carries one whole line, terminator included,
 // and reaches the reader in one piece.
 class LineSink {
-public:
+  public:
     virtual ~LineSink() = default;
     virtual void writeLine(std::string_view line) = 0;
     // Lines the controlling process waits for are flushed at once; a sink that
@@ -21,7 +21,7 @@ public:
 // Where the live PCM stream goes: every byte of a chunk, in order, before the
 // call returns.
 class ByteSink {
-public:
+  public:
     virtual ~ByteSink() = default;
     virtual void writeAll(const uint8_t* data, size_t size) = 0;
 };
@@ -30,20 +30,20 @@ public:
 // allows, retrying partial writes and EINTR. A failed write is given up
 // silently: nobody is left to tell (stderr) or the reader has gone (stdout).
 class FdLineSink final : public LineSink {
-public:
+  public:
     explicit FdLineSink(int fd) : fd_(fd) {}
     void writeLine(std::string_view line) override;
 
-private:
+  private:
     int fd_;
 };
 
 class FdByteSink final : public ByteSink {
-public:
+  public:
     explicit FdByteSink(int fd) : fd_(fd) {}
     void writeAll(const uint8_t* data, size_t size) override;
 
-private:
+  private:
     int fd_;
 };
 

@@ -31,7 +31,8 @@ bool AudioRecorder::hasPendingTimeout() const {
 std::shared_ptr<WorkItem> AudioRecorder::armTimeout(
     std::function<void(std::shared_ptr<AudioRecorder>)> onFire) {
     std::weak_ptr<AudioRecorder> weak = weak_from_this();
-    auto item = std::make_shared<WorkItem>([weak, onFire = std::move(onFire)] { onFire(weak.lock()); });
+    auto item =
+        std::make_shared<WorkItem>([weak, onFire = std::move(onFire)] { onFire(weak.lock()); });
     {
         // Replaces, without cancelling, an action armed before.
         std::lock_guard lock(controlMutex_);

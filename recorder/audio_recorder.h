@@ -53,7 +53,7 @@ struct RecorderServices {
 class AudioRecorder final : public StreamOutput,
                             public StreamDelegate,
                             public std::enable_shared_from_this<AudioRecorder> {
-public:
+  public:
     static constexpr double outputSampleRate = 44100.0;
     static constexpr uint32_t outputChannels = 1;
     static constexpr float volumeBoost = 5.0f;
@@ -93,7 +93,7 @@ public:
     int64_t timeoutSeconds() const { return timeoutSeconds_; }
     const std::string& outURL() const { return outURL_; }
 
-private:
+  private:
     enum class StopKind { synchronous, asynchronous };
     enum class StopPhase { none, inProgress, done };
 
@@ -109,7 +109,8 @@ private:
     template <typename T>
     T awaitOnMain(const std::function<void(std::function<void(T)>)>& ask);
 
-    std::shared_ptr<WorkItem> armTimeout(std::function<void(std::shared_ptr<AudioRecorder>)> onFire);
+    std::shared_ptr<WorkItem> armTimeout(
+        std::function<void(std::shared_ptr<AudioRecorder>)> onFire);
 
     bool beginStop();
     void finishStop(StopKind kind);
@@ -130,14 +131,14 @@ private:
     RecorderServices services_;
 
     mutable std::mutex controlMutex_;
-    std::shared_ptr<CaptureStream> stream_;         // controlMutex_
-    std::shared_ptr<WorkItem> timeoutWorkItem_;     // controlMutex_
+    std::shared_ptr<CaptureStream> stream_;      // controlMutex_
+    std::shared_ptr<WorkItem> timeoutWorkItem_;  // controlMutex_
 
     mutable std::mutex sinkMutex_;
-    std::shared_ptr<AudioFileWriter> audioFile_;    // sinkMutex_
-    int64_t totalFrames_ = 0;                        // sinkMutex_
-    bool didLogFirstBuffer_ = false;                 // sinkMutex_
-    bool createdOutputFile_ = false;                 // sinkMutex_: this run made the file
+    std::shared_ptr<AudioFileWriter> audioFile_;  // sinkMutex_
+    int64_t totalFrames_ = 0;                     // sinkMutex_
+    bool didLogFirstBuffer_ = false;              // sinkMutex_
+    bool createdOutputFile_ = false;              // sinkMutex_: this run made the file
 
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> streamPCMMode_{false};
@@ -147,7 +148,7 @@ private:
 
     std::mutex stopMutex_;
     std::condition_variable stopDone_;
-    StopPhase stopPhase_ = StopPhase::none;          // stopMutex_
+    StopPhase stopPhase_ = StopPhase::none;  // stopMutex_
 };
 
 }  // namespace marrowfen

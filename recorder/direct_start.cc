@@ -8,7 +8,9 @@ namespace marrowfen {
 
 namespace {
 using Instant = std::chrono::steady_clock::time_point;
-Instant now() { return std::chrono::steady_clock::now(); }
+Instant now() {
+    return std::chrono::steady_clock::now();
+}
 std::string since(Instant start) {
     return formatSeconds(std::chrono::duration<double>(now() - start).count());
 }

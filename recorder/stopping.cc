@@ -82,7 +82,8 @@ void AudioRecorder::finishStop(StopKind kind) {
 // being finalised. The request goes out from a pool worker so that an answer
 // needing the caller's thread cannot deadlock; a late answer only signals a
 // semaphore that the request itself keeps alive.
-void AudioRecorder::stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream, StopKind kind) {
+void AudioRecorder::stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream,
+                                       StopKind kind) {
     auto stopped = std::make_shared<Semaphore>(0);
     auto request = [stream, stopped] {
         stream->stopCapture([stopped](std::optional<CaptureError>) { stopped->signal(); });

@@ -15,7 +15,8 @@ const std::string kInit = "[WARM] Initializing ScreenCaptureKit...\n";
 const std::string kRequest = "Requesting Screen Recording permission...\n";
 
 bool isReadyLine(const std::string& line) {
-    static const std::regex ready(R"(\[WARM\] Ready in \d+\.\d{3}s\. Waiting for 'start' command\.\.\.\n)");
+    static const std::regex ready(
+        R"(\[WARM\] Ready in \d+\.\d{3}s\. Waiting for 'start' command\.\.\.\n)");
     return std::regex_match(line, ready);
 }
 

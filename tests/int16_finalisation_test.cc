@@ -28,19 +28,19 @@ TEST_P(FloatToInt16, ScalesTruncatesAndSaturates) {
     EXPECT_EQ(floatToInt16(GetParam().in), GetParam().out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FloatToInt16,
-    ::testing::Values(SampleCase{1.0f, 32767}, SampleCase{-1.0f, -32767}, SampleCase{0.5f, 16383},
-                      SampleCase{-0.5f, -16383}, SampleCase{0.95f, 31128},
-                      SampleCase{-0.95f, -31128}, SampleCase{0.0f, 0},
-                      SampleCase{1.5f, 32767}, SampleCase{-1.5f, -32768},
-                      SampleCase{INFINITY, 32767}, SampleCase{-INFINITY, -32768},
-                      SampleCase{NAN, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, FloatToInt16,
+                         ::testing::Values(SampleCase{1.0f, 32767}, SampleCase{-1.0f, -32767},
+                                           SampleCase{0.5f, 16383}, SampleCase{-0.5f, -16383},
+                                           SampleCase{0.95f, 31128}, SampleCase{-0.95f, -31128},
+                                           SampleCase{0.0f, 0}, SampleCase{1.5f, 32767},
+                                           SampleCase{-1.5f, -32768}, SampleCase{INFINITY, 32767},
+                                           SampleCase{-INFINITY, -32768}, SampleCase{NAN, 0}));
 
 void writeFloatWav(const std::string& path, const std::vector<float>& samples) {
     auto created = AudioFileWriter::create(path, AudioFileSettings{});
     auto& writer = std::get<std::unique_ptr<AudioFileWriter>>(created);
-    ASSERT_EQ(writer->writeFloat(samples.data(), static_cast<int64_t>(samples.size())), std::nullopt);
+    ASSERT_EQ(writer->writeFloat(samples.data(), static_cast<int64_t>(samples.size())),
+              std::nullopt);
 }
 
 std::string slurp(const std::string& path) {

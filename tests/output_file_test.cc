@@ -22,7 +22,7 @@ void plant(const std::string& path, const std::string& content) {
 }
 
 class OutputFile : public ::testing::Test {
-protected:
+  protected:
     void record(Harness& h) {
         ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
         h.recorder().startRecording();
@@ -37,7 +37,8 @@ TEST_F(OutputFile, CreatedAtTheFirstBlockOnly) {
     h.feedLevel(48000.0, 2, 1024, 0.1f);
     h.feedLevel(48000.0, 2, 1024, 0.1f);
     const auto lines = h.log().lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Output file opened: " + h.outPath() + "\n"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Output file opened: " + h.outPath() + "\n"),
+              1);
     EXPECT_TRUE(h.recorder().hasAudioFile());
 }
 

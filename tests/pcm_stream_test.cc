@@ -11,7 +11,7 @@ namespace {
 using testing::Harness;
 
 class PcmStream : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         h.recorder().setStreamPCMMode(true);
         ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
@@ -44,23 +44,21 @@ TEST_P(PcmBytes, EveryFrameCarriesTheShapedMean) {
     EXPECT_EQ(static_cast<int16_t>(bytes[0] | (bytes[1] << 8)), GetParam().value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PcmBytes,
-                         ::testing::Values(ByteCase{0.0f, 0, 0x00, 0x00},
-                                           ByteCase{0.05f, 8191, 0xFF, 0x1F},
-                                           ByteCase{0.1f, 16383, 0xFF, 0x3F},
-                                           ByteCase{-0.1f, -16383, 0x01, 0xC0},
-                                           ByteCase{0.2f, 30145, 0xC1, 0x75},
-                                           ByteCase{0.3f, 31128, 0x98, 0x79},
-                                           ByteCase{-1.0f, -31128, 0x68, 0x86},
-                                           ByteCase{0.000001f, 0, 0x00, 0x00},
-                                           ByteCase{NAN, 31128, 0x98, 0x79}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PcmBytes,
+    ::testing::Values(ByteCase{0.0f, 0, 0x00, 0x00}, ByteCase{0.05f, 8191, 0xFF, 0x1F},
+                      ByteCase{0.1f, 16383, 0xFF, 0x3F}, ByteCase{-0.1f, -16383, 0x01, 0xC0},
+                      ByteCase{0.2f, 30145, 0xC1, 0x75}, ByteCase{0.3f, 31128, 0x98, 0x79},
+                      ByteCase{-1.0f, -31128, 0x68, 0x86}, ByteCase{0.000001f, 0, 0x00, 0x00},
+                      ByteCase{NAN, 31128, 0x98, 0x79}));
 
 TEST_F(PcmStream, FirstChunkIsReportedOnceAndFlushed) {
     const int flushesBefore = h.log().flushes();
     h.feedLevel(48000.0, 2, 1024, 0.1f);
     h.feedLevel(48000.0, 2, 1024, 0.1f);
     EXPECT_EQ(h.log().lines(),
-              (std::vector<std::string>{"Stream: first PCM chunk 341 frames (from 1024 @ 48000.0Hz -> 16kHz)\n"}));
+              (std::vector<std::string>{
+                  "Stream: first PCM chunk 341 frames (from 1024 @ 48000.0Hz -> 16kHz)\n"}));
     EXPECT_EQ(h.log().flushes(), flushesBefore + 1);
     EXPECT_TRUE(h.log().unflushed().empty());
     EXPECT_EQ(h.out().writes(), 2u);  // one write per block
@@ -84,7 +82,8 @@ TEST_F(PcmStream, At44kInterpolates) {
     const auto bytes = h.out().bytes();
     ASSERT_EQ(bytes.size(), 2u * 371);
     EXPECT_EQ(h.log().lines(),
-              (std::vector<std::string>{"Stream: first PCM chunk 371 frames (from 1024 @ 44100.0Hz -> 16kHz)\n"}));
+              (std::vector<std::string>{
+                  "Stream: first PCM chunk 371 frames (from 1024 @ 44100.0Hz -> 16kHz)\n"}));
     // Frame 1 sits at input position 2.75625: between frames 2 and 3.
     const int16_t frame1 = static_cast<int16_t>(bytes[2] | (bytes[3] << 8));
     const double p = 1.0 / (16000.0 / 44100.0);

@@ -14,7 +14,7 @@ namespace {
 using testing::Harness;
 
 class RecordingPath : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
         h.recorder().startRecording();
@@ -25,13 +25,13 @@ protected:
 
 TEST_F(RecordingPath, WritesShapedMonoAndCountsFrames) {
     h.feedLevel(48000.0, 2, 1024, 0.1f);
-    h.feedLevel(44100.0, 2, 1024, 0.3f);   // rate taken afresh per block
+    h.feedLevel(44100.0, 2, 1024, 0.3f);  // rate taken afresh per block
     h.feedLevel(16000.0, 1, 1024, -1.0f);
     EXPECT_EQ(h.recorder().totalFrames(), 940 + 1024 + 2822);
     // Only the first block is reported.
-    EXPECT_EQ(h.log().lines(),
-              (std::vector<std::string>{"Output file opened: " + h.outPath() + "\n",
-                                        "First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n"}));
+    EXPECT_EQ(h.log().lines(), (std::vector<std::string>{
+                                   "Output file opened: " + h.outPath() + "\n",
+                                   "First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n"}));
     // The float file is readable while still open: its header is kept current.
     const auto wav = testing::readWav(h.outPath());
     ASSERT_TRUE(wav);
@@ -58,7 +58,7 @@ TEST_F(RecordingPath, FailedWriteIsReportedAndNotCounted) {
     const auto size = std::filesystem::file_size(h.outPath());
     h.log().clear();
 
-    struct rlimit saved{};
+    struct rlimit saved {};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limited = saved;
@@ -105,8 +105,9 @@ TEST(RecordingPathRestart, SecondStartResetsCountAndFirstLine) {
     EXPECT_EQ(h.recorder().totalFrames(), 0);
     h.log().clear();
     h.feedLevel(48000.0, 2, 1024, 0.1f);
-    EXPECT_EQ(h.log().lines(),
-              (std::vector<std::string>{"First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n"}));
+    EXPECT_EQ(
+        h.log().lines(),
+        (std::vector<std::string>{"First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n"}));
     EXPECT_EQ(h.recorder().totalFrames(), 940);
     // The file is not re-created: both blocks are in it.
     EXPECT_EQ(testing::readWav(h.outPath())->samples.size(), 1880u);

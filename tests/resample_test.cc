@@ -63,9 +63,9 @@ TEST(ResampleMonoFrame, PositionsAt48k) {
               shapeSample(ramp.data[0][1], ramp.data[0][2], f1));
     const double p939 = 939.0 / ratio;
     EXPECT_NEAR(p939, 1022.04, 0.01);
-    EXPECT_EQ(resampleMonoFrame(v.channels, 1, 1024, ratio, 939),
-              shapeSample(ramp.data[0][1022], ramp.data[0][1023],
-                          static_cast<float>(p939 - 1022.0)));
+    EXPECT_EQ(
+        resampleMonoFrame(v.channels, 1, 1024, ratio, 939),
+        shapeSample(ramp.data[0][1022], ramp.data[0][1023], static_cast<float>(p939 - 1022.0)));
 }
 
 struct LevelCase {
@@ -136,7 +136,8 @@ TEST(Resample, BlockFormMatchesPerFrameDefinitionBitForBit) {
                     for (size_t j = 0; j < out.size(); ++j) {
                         const float expected =
                             resampleMonoFrame(v.channels, channels, frames, outRate / rate, j);
-                        ASSERT_EQ(std::bit_cast<uint32_t>(out[j]), std::bit_cast<uint32_t>(expected))
+                        ASSERT_EQ(std::bit_cast<uint32_t>(out[j]),
+                                  std::bit_cast<uint32_t>(expected))
                             << rate << " " << channels << " " << frames << " " << j;
                     }
                 }

@@ -80,9 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         DropCase{"Int16Samples",
                  [] {
-                     return OwnedSampleBuffer(StreamBasicDescription::int16NonInterleaved(48000, 2),
-                                              1024, {std::vector<uint8_t>(2048, 0x10),
-                                                     std::vector<uint8_t>(2048, 0x10)});
+                     return OwnedSampleBuffer(
+                         StreamBasicDescription::int16NonInterleaved(48000, 2), 1024,
+                         {std::vector<uint8_t>(2048, 0x10), std::vector<uint8_t>(2048, 0x10)});
                  }},
         DropCase{"InterleavedFloat",
                  [] {
@@ -93,17 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         DropCase{"NoChannels",
                  [] {
-                     return OwnedSampleBuffer(StreamBasicDescription::float32NonInterleaved(48000, 0),
-                                              1024, {});
+                     return OwnedSampleBuffer(
+                         StreamBasicDescription::float32NonInterleaved(48000, 0), 1024, {});
                  }},
         DropCase{"ZeroRate",
                  [] {
-                     return OwnedSampleBuffer::fromChannels(0.0, testing::constantChannels(2, 1024, 0.1f));
+                     return OwnedSampleBuffer::fromChannels(
+                         0.0, testing::constantChannels(2, 1024, 0.1f));
                  }},
         DropCase{"EmptyBufferList",
                  [] {
-                     return OwnedSampleBuffer(StreamBasicDescription::float32NonInterleaved(48000, 2),
-                                              1024, {});
+                     return OwnedSampleBuffer(
+                         StreamBasicDescription::float32NonInterleaved(48000, 2), 1024, {});
                  }}),
     [](const auto& p) { return p.param.name; });
 
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct CopyCase {
     const char* name;
     std::vector<std::vector<uint8_t>> buffers;  // for a stereo 1024-frame block
-    std::vector<float> expectedFirstLast;        // output frames 0 and the last
+    std::vector<float> expectedFirstLast;       // output frames 0 and the last
 };
 
 class IntakeCopy : public ::testing::TestWithParam<CopyCase> {};
@@ -142,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"ThreeSourceBuffers",
                  {floatBytes(1024, 0.04f), floatBytes(1024, 0.04f), floatBytes(1024, 0.9f)},
                  {0.2f, 0.2f}},
-        CopyCase{"SourceLargerIsCut", {floatBytes(4096, 0.04f), floatBytes(4096, 0.04f)}, {0.2f, 0.2f}},
+        CopyCase{
+            "SourceLargerIsCut", {floatBytes(4096, 0.04f), floatBytes(4096, 0.04f)}, {0.2f, 0.2f}},
         CopyCase{"SourceSmallerFillsItsOwnSize",
                  {floatBytes(512, 0.04f), floatBytes(512, 0.04f)},
                  {0.2f, 0.0f}},
@@ -155,9 +157,9 @@ TEST(Intake, StereoBlockAt48kGivesTheInputBlock) {
     h.recorder().startRecording();
     h.log().clear();
     h.feedLevel(48000.0, 2, 1024, 0.1f);
-    EXPECT_EQ(h.log().lines(),
-              (std::vector<std::string>{"Output file opened: " + h.outPath() + "\n",
-                                        "First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n"}));
+    EXPECT_EQ(h.log().lines(), (std::vector<std::string>{
+                                   "Output file opened: " + h.outPath() + "\n",
+                                   "First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n"}));
 }
 
 }  // namespace

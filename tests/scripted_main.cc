@@ -42,7 +42,8 @@ ScriptedCaptureService::Script scriptFromEnvironment() {
         if (key == "request") script.request = value != "0";
         if (key == "displays") {
             script.displays.clear();
-            for (const auto& id : split(value, ',')) script.displays.push_back(Display{static_cast<uint32_t>(std::stoul(id))});
+            for (const auto& id : split(value, ','))
+                script.displays.push_back(Display{static_cast<uint32_t>(std::stoul(id))});
         }
         if (key == "main") script.mainDisplay = static_cast<uint32_t>(std::stoul(value));
         if (key == "content" && value == "error") script.contentError = script.serviceError;

@@ -23,11 +23,13 @@ std::vector<std::string> shapes(const std::vector<std::string>& lines) {
     return out;
 }
 
-const std::vector<std::string> kStartLines{
-    "[TIMING] start() begin\n",          "[TIMING] Permission check: #s\n",
-    "[TIMING] Get shareable content: #s (2 displays)\n",
-    "[TIMING] Stream setup: #s\n",       "[TIMING] startCapture(): #s\n",
-    "[TIMING] Total startup: #s\n",      "AudioRecorder capture started.\n"};
+const std::vector<std::string> kStartLines{"[TIMING] start() begin\n",
+                                           "[TIMING] Permission check: #s\n",
+                                           "[TIMING] Get shareable content: #s (2 displays)\n",
+                                           "[TIMING] Stream setup: #s\n",
+                                           "[TIMING] startCapture(): #s\n",
+                                           "[TIMING] Total startup: #s\n",
+                                           "AudioRecorder capture started.\n"};
 
 Script twoDisplays() {
     Script s;
@@ -70,25 +72,26 @@ TEST_P(DirectStartFailure, StopsAfterTheLinesSoFar) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirectStartFailure,
-    ::testing::Values(
-        FailureCase{"PermissionRefused",
-                    with([](Script& s) { s.preflight = s.request = false; }),
-                    {"[TIMING] start() begin\n", "Requesting Screen Recording permission...\n"}},
-        FailureCase{"ContentRefused",
-                    with([](Script& s) { s.contentError = s.serviceError; }),
-                    {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n"}},
-        FailureCase{"NoDisplays", with([](Script& s) { s.displays.clear(); }),
-                    {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n",
-                     "[TIMING] Get shareable content: #s (0 displays)\n"}},
-        FailureCase{"RegistrationRefused",
-                    with([](Script& s) { s.addOutputError = s.serviceError; }),
-                    {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n",
-                     "[TIMING] Get shareable content: #s (2 displays)\n"}},
-        FailureCase{"CaptureStartRefused",
-                    with([](Script& s) { s.startAnswer = Answer::error; }),
-                    {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n",
-                     "[TIMING] Get shareable content: #s (2 displays)\n",
-                     "[TIMING] Stream setup: #s\n"}}),
+    ::testing::Values(FailureCase{"PermissionRefused",
+                                  with([](Script& s) { s.preflight = s.request = false; }),
+                                  {"[TIMING] start() begin\n",
+                                   "Requesting Screen Recording permission...\n"}},
+                      FailureCase{"ContentRefused",
+                                  with([](Script& s) { s.contentError = s.serviceError; }),
+                                  {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n"}},
+                      FailureCase{"NoDisplays",
+                                  with([](Script& s) { s.displays.clear(); }),
+                                  {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n",
+                                   "[TIMING] Get shareable content: #s (0 displays)\n"}},
+                      FailureCase{"RegistrationRefused",
+                                  with([](Script& s) { s.addOutputError = s.serviceError; }),
+                                  {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n",
+                                   "[TIMING] Get shareable content: #s (2 displays)\n"}},
+                      FailureCase{"CaptureStartRefused",
+                                  with([](Script& s) { s.startAnswer = Answer::error; }),
+                                  {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n",
+                                   "[TIMING] Get shareable content: #s (2 displays)\n",
+                                   "[TIMING] Stream setup: #s\n"}}),
     [](const auto& p) { return p.param.name; });
 
 TEST(DirectStart, RequestedPermissionLineComesAfterBegin) {
@@ -163,10 +166,10 @@ TEST(WarmTimeout, StopsWithStopRecordingAndExitsZero) {
     ASSERT_TRUE(h.runMainUntilExit());
     EXPECT_EQ(h.exits(), std::vector<int>{0});
     EXPECT_EQ(h.log().lines(),
-              (std::vector<std::string>{"Timeout reached. Stopping recording.\n",
-                                        "Stopping recording...\n", "SCStream stopped and released\n",
-                                        "Converted to Int16: 940 frames\n",
-                                        "Recording stopped. Total frames: 940\n"}));
+              (std::vector<std::string>{
+                  "Timeout reached. Stopping recording.\n", "Stopping recording...\n",
+                  "SCStream stopped and released\n", "Converted to Int16: 940 frames\n",
+                  "Recording stopped. Total frames: 940\n"}));
 }
 
 // A second start arms a second action and leaves the first scheduled: the

@@ -76,15 +76,15 @@ TEST_P(StopLines, InOrderAndFinalised) {
     EXPECT_EQ(wav->shorts.front(), 16383);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StopLines,
-    ::testing::Values(StopCase{"StopRecording", true, Answer::success},
-                      StopCase{"StopRecordingFails", true, Answer::error},
-                      StopCase{"StopRecordingNeverAnswered", true, Answer::never},
-                      StopCase{"Stop", false, Answer::success},
-                      StopCase{"StopFails", false, Answer::error},
-                      StopCase{"StopNeverAnswered", false, Answer::never}),
-    [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, StopLines,
+                         ::testing::Values(StopCase{"StopRecording", true, Answer::success},
+                                           StopCase{"StopRecordingFails", true, Answer::error},
+                                           StopCase{"StopRecordingNeverAnswered", true,
+                                                    Answer::never},
+                                           StopCase{"Stop", false, Answer::success},
+                                           StopCase{"StopFails", false, Answer::error},
+                                           StopCase{"StopNeverAnswered", false, Answer::never}),
+                         [](const auto& p) { return p.param.name; });
 
 TEST(Stopping, NeverAnsweredStopReturnsAfterTheBoundedWait) {
     Harness h(stopAnswering(Answer::never));
@@ -102,7 +102,7 @@ TEST(Stopping, WithoutStreamSkipsTheCaptureStop) {
     Harness h;
     h.recorder().stopRecording();
     EXPECT_EQ(h.log().lines(), (std::vector<std::string>{"Stopping recording...\n",
-                                                          "Recording stopped. Total frames: 0\n"}));
+                                                         "Recording stopped. Total frames: 0\n"}));
 }
 
 TEST(Stopping, WarmWithoutRecordingReleasesTheStreamAndWritesNoFile) {
@@ -110,9 +110,9 @@ TEST(Stopping, WarmWithoutRecordingReleasesTheStreamAndWritesNoFile) {
     ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
     h.log().clear();
     h.recorder().stopRecording();
-    EXPECT_EQ(h.log().lines(),
-              (std::vector<std::string>{"Stopping recording...\n", "SCStream stopped and released\n",
-                                        "Recording stopped. Total frames: 0\n"}));
+    EXPECT_EQ(h.log().lines(), (std::vector<std::string>{"Stopping recording...\n",
+                                                         "SCStream stopped and released\n",
+                                                         "Recording stopped. Total frames: 0\n"}));
     EXPECT_FALSE(std::filesystem::exists(h.outPath()));
 }
 
@@ -127,9 +127,9 @@ TEST(Stopping, StreamModeLeavesTheOutputPathAlone) {
     h.recorder().setStreamPCMMode(true);
     recordBlocks(h, 2);
     h.recorder().stopRecording();
-    EXPECT_EQ(h.log().lines(),
-              (std::vector<std::string>{"Stopping recording...\n", "SCStream stopped and released\n",
-                                        "Recording stopped. Total frames: 682\n"}));
+    EXPECT_EQ(h.log().lines(), (std::vector<std::string>{
+                                   "Stopping recording...\n", "SCStream stopped and released\n",
+                                   "Recording stopped. Total frames: 682\n"}));
     std::ifstream in(h.outPath());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier run");
 }
@@ -172,7 +172,8 @@ TEST(Stopping, ConcurrentStopsFinaliseOnce) {
         h.mainQueue().runUntil([&] { return asyncDone.load(); });
         const auto lines = h.log().lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Converted to Int16: 2820 frames\n"), 1);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Recording stopped. Total frames: 2820\n"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Recording stopped. Total frames: 2820\n"),
+                  1);
         EXPECT_EQ(lines.size(), lines[0] == "Stopping...\n" ? 3u : 4u);
         EXPECT_EQ(testing::readWav(h.outPath())->shorts.size(), 2820u);
     }

@@ -55,7 +55,8 @@ size_t CapturedBytes::writes() const {
 }
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "marrowfen-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "marrowfen-test-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
 }
 

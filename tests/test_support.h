@@ -14,7 +14,7 @@ namespace marrowfen::testing {
 
 // Collects status lines as the recorder writes them.
 class CapturedLines final : public LineSink {
-public:
+  public:
     void writeLine(std::string_view line) override;
     void flush() override;
     std::vector<std::string> lines() const;
@@ -23,7 +23,7 @@ public:
     std::vector<std::string> unflushed() const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;  // mutex_
     size_t flushedUpTo_ = 0;          // mutex_
@@ -31,12 +31,12 @@ private:
 };
 
 class CapturedBytes final : public ByteSink {
-public:
+  public:
     void writeAll(const uint8_t* data, size_t size) override;
     std::vector<uint8_t> bytes() const;
     size_t writes() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<uint8_t> bytes_;  // mutex_
     size_t writes_ = 0;           // mutex_
@@ -44,20 +44,20 @@ private:
 
 // A temporary directory removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     std::string path(const std::string& name) const { return (root_ / name).string(); }
     const std::filesystem::path& root() const { return root_; }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
 // A recorder on a scripted capture service, with its lines, stdout bytes
 // and exit statuses captured. The test thread plays the main thread.
 class Harness {
-public:
+  public:
     explicit Harness(ScriptedCaptureService::Script script = {}, std::string outName = "out.wav",
                      int64_t timeoutSeconds = 180);
     ~Harness();
@@ -81,7 +81,7 @@ public:
 
     void setStopWait(std::chrono::milliseconds wait);
 
-private:
+  private:
     TempDir dir_;
     std::string outPath_;
     CapturedLines log_;

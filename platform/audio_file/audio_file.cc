@@ -1,10 +1,10 @@
 #include "platform/audio_file/audio_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace marrowfen {
 
@@ -15,8 +15,7 @@ CaptureError posixError(const std::string& what, const std::string& path, int er
 }
 
 CaptureError sndfileError(const std::string& what, const std::string& path, SNDFILE* file) {
-    return CaptureError{"sndfile", sf_error(file),
-                        what + " " + path + ": " + sf_strerror(file)};
+    return CaptureError{"sndfile", sf_error(file), what + " " + path + ": " + sf_strerror(file)};
 }
 
 }  // namespace
@@ -24,7 +23,9 @@ CaptureError sndfileError(const std::string& what, const std::string& path, SNDF
 AudioFileWriter::AudioFileWriter(std::string path, int fd, SNDFILE* file)
     : path_(std::move(path)), fd_(fd), file_(file) {}
 
-AudioFileWriter::~AudioFileWriter() { closeQuietly(); }
+AudioFileWriter::~AudioFileWriter() {
+    closeQuietly();
+}
 
 std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::create(
     const std::string& path, const AudioFileSettings& settings) {
@@ -36,8 +37,8 @@ std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::cr
     SF_INFO info{};
     info.samplerate = static_cast<int>(settings.sampleRate);
     info.channels = static_cast<int>(settings.channels);
-    info.format = SF_FORMAT_WAV |
-                  (settings.encoding == SampleEncoding::float32 ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+    info.format = SF_FORMAT_WAV | (settings.encoding == SampleEncoding::float32 ? SF_FORMAT_FLOAT
+                                                                                : SF_FORMAT_PCM_16);
     SNDFILE* file = sf_open_fd(fd, SFM_RDWR, &info, SF_FALSE);
     if (file == nullptr) {
         auto error = sndfileError("cannot create", path, nullptr);
@@ -58,13 +59,15 @@ void AudioFileWriter::keepHeaderCurrent() {
 
 std::optional<CaptureError> AudioFileWriter::writeFloat(const float* frames, int64_t count) {
     if (count == 0) return std::nullopt;
-    if (sf_writef_float(file_, frames, count) != count) return sndfileError("cannot write", path_, file_);
+    if (sf_writef_float(file_, frames, count) != count)
+        return sndfileError("cannot write", path_, file_);
     return std::nullopt;
 }
 
 std::optional<CaptureError> AudioFileWriter::writeInt16(const int16_t* frames, int64_t count) {
     if (count == 0) return std::nullopt;
-    if (sf_writef_short(file_, frames, count) != count) return sndfileError("cannot write", path_, file_);
+    if (sf_writef_short(file_, frames, count) != count)
+        return sndfileError("cannot write", path_, file_);
     return std::nullopt;
 }
 
@@ -89,7 +92,9 @@ void AudioFileWriter::closeQuietly() {
 AudioFileReader::AudioFileReader(SNDFILE* file, int64_t frames, uint32_t channels, double rate)
     : file_(file), frames_(frames), channels_(channels), sampleRate_(rate) {}
 
-AudioFileReader::~AudioFileReader() { sf_close(file_); }
+AudioFileReader::~AudioFileReader() {
+    sf_close(file_);
+}
 
 std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::open(
     const std::string& path) {
@@ -116,7 +121,9 @@ std::variant<int64_t, CaptureError> AudioFileReader::readFloat(float* frames, in
 
 namespace files {
 
-void removeItem(const std::string& path) { ::unlink(path.c_str()); }
+void removeItem(const std::string& path) {
+    ::unlink(path.c_str());
+}
 
 std::string directoryOf(const std::string& path) {
     const auto slash = path.find_last_of('/');

@@ -26,7 +26,7 @@ struct AudioFileSettings {
 // there. Closing (destruction, or the last shared reference going) completes
 // the header.
 class AudioFileWriter {
-public:
+  public:
     static std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> create(
         const std::string& path, const AudioFileSettings& settings);
     ~AudioFileWriter();
@@ -46,7 +46,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     AudioFileWriter(std::string path, int fd, SNDFILE* file);
     void closeQuietly();
 
@@ -57,7 +57,7 @@ private:
 
 // A sound file open for reading; samples come back as float.
 class AudioFileReader {
-public:
+  public:
     static std::variant<std::unique_ptr<AudioFileReader>, CaptureError> open(
         const std::string& path);
     ~AudioFileReader();
@@ -70,7 +70,7 @@ public:
     // Reads up to count frames into frames; the number read, or an error.
     std::variant<int64_t, CaptureError> readFloat(float* frames, int64_t count);
 
-private:
+  private:
     AudioFileReader(SNDFILE* file, int64_t frames, uint32_t channels, double rate);
 
     SNDFILE* file_;

@@ -58,7 +58,7 @@ class CaptureStream;
 // Receives the captured blocks, on the queue it was registered with, one at a
 // time in capture order.
 class StreamOutput {
-public:
+  public:
     virtual ~StreamOutput() = default;
     virtual void streamDidOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& buffer,
                                              StreamOutputType type) = 0;
@@ -66,7 +66,7 @@ public:
 
 // Told when a stream stops because of an error.
 class StreamDelegate {
-public:
+  public:
     virtual ~StreamDelegate() = default;
     virtual void streamDidStopWithError(CaptureStream& stream, const CaptureError& error) = 0;
 };
@@ -74,7 +74,7 @@ public:
 using CompletionHandler = std::function<void(std::optional<CaptureError>)>;
 
 class CaptureStream {
-public:
+  public:
     virtual ~CaptureStream() = default;
     // The stream keeps the queue; it holds the output weakly, so an output
     // that is gone simply receives nothing.
@@ -88,7 +88,7 @@ public:
 using ContentHandler = std::function<void(std::variant<ShareableContent, CaptureError>)>;
 
 class CaptureService {
-public:
+  public:
     virtual ~CaptureService() = default;
     virtual bool preflightAccess() = 0;
     virtual bool requestAccess() = 0;

@@ -9,8 +9,8 @@ StreamBasicDescription StreamBasicDescription::float32NonInterleaved(double rate
     StreamBasicDescription d;
     d.sampleRate = rate;
     d.formatID = kAudioFormatLinearPCM;
-    d.formatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
-                    kAudioFormatFlagIsNonInterleaved;
+    d.formatFlags =
+        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
     d.bytesPerPacket = 4;
     d.framesPerPacket = 1;
     d.bytesPerFrame = 4;

@@ -43,7 +43,7 @@ struct AudioBufferView {
 // A captured block of audio as the capture service hands it over. The views it
 // returns stay valid while the sample buffer lives.
 class SampleBuffer {
-public:
+  public:
     virtual ~SampleBuffer() = default;
 
     virtual bool dataIsReady() const = 0;
@@ -59,12 +59,13 @@ public:
 // A sample buffer that owns plain channel arrays: what the capture backends
 // build and what tests feed.
 class OwnedSampleBuffer final : public SampleBuffer {
-public:
+  public:
     // One vector of bytes per buffer, laid out as desc says.
     OwnedSampleBuffer(StreamBasicDescription desc, int64_t numSamples,
                       std::vector<std::vector<uint8_t>> buffers);
     // Non-interleaved float32 channels of equal length.
-    static OwnedSampleBuffer fromChannels(double rate, const std::vector<std::vector<float>>& channels);
+    static OwnedSampleBuffer fromChannels(double rate,
+                                          const std::vector<std::vector<float>>& channels);
 
     bool dataIsReady() const override { return ready_; }
     bool hasFormatDescription() const override { return hasFormat_; }
@@ -78,7 +79,7 @@ public:
     void setHasStreamDescription(bool has) { hasStreamDescription_ = has; }
     void setNumSamples(int64_t n) { numSamples_ = n; }
 
-private:
+  private:
     StreamBasicDescription desc_;
     int64_t numSamples_;
     std::vector<std::vector<uint8_t>> buffers_;

@@ -36,7 +36,8 @@ MainQueue::Clock::time_point MainQueue::deadlineAfterSeconds(int64_t seconds) {
     const int64_t maxTicks = std::numeric_limits<int64_t>::max();
     const int64_t minTicks = std::numeric_limits<int64_t>::min();
     int64_t delta;
-    if (__builtin_mul_overflow(seconds, perSecond, &delta)) delta = seconds > 0 ? maxTicks : minTicks;
+    if (__builtin_mul_overflow(seconds, perSecond, &delta))
+        delta = seconds > 0 ? maxTicks : minTicks;
     int64_t ticks;
     if (__builtin_add_overflow(nowTicks, delta, &ticks)) ticks = delta > 0 ? maxTicks : minTicks;
     return Clock::time_point(Clock::duration(ticks));

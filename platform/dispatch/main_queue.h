@@ -17,7 +17,7 @@ namespace marrowfen {
 // runs on whichever thread is inside run()/runUntil(), one item at a time.
 // Timed items run once their deadline has passed, earliest first.
 class MainQueue {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     void async(std::function<void()> fn);
@@ -37,7 +37,7 @@ public:
     // Makes a runUntil() on another thread re-check its condition.
     void wake();
 
-private:
+  private:
     struct Timed {
         Clock::time_point deadline;
         uint64_t order;

@@ -9,7 +9,7 @@ namespace marrowfen {
 
 // A counting semaphore with a timed wait.
 class Semaphore {
-public:
+  public:
     explicit Semaphore(int64_t initial = 0) : count_(initial) {}
 
     void signal() {
@@ -32,7 +32,7 @@ public:
         return waitUntil(std::chrono::steady_clock::now() + timeout);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int64_t count_;  // guarded by mutex_

@@ -13,7 +13,7 @@ namespace marrowfen {
 // time, in the order it was posted. Destruction runs what is still queued and
 // joins the thread, so nothing posted here outlives the queue.
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
@@ -26,15 +26,15 @@ public:
     // True on the queue's own thread.
     bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
 
-private:
+  private:
     void serve();
 
     const std::string label_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> items_;  // guarded by mutex_
-    bool closing_ = false;                      // guarded by mutex_
-    std::thread worker_;                        // started last, joined in the destructor
+    bool closing_ = false;                     // guarded by mutex_
+    std::thread worker_;                       // started last, joined in the destructor
 };
 
 }  // namespace marrowfen

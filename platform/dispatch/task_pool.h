@@ -13,7 +13,7 @@ namespace marrowfen {
 // thread of a caller that blocks meanwhile. Destruction finishes the queued
 // tasks and joins every worker; tasks must therefore never wait without bound.
 class TaskPool {
-public:
+  public:
     explicit TaskPool(unsigned threads = 2);
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
@@ -21,14 +21,14 @@ public:
 
     void spawn(std::function<void()> task);
 
-private:
+  private:
     void serve();
 
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-    bool closing_ = false;                      // guarded by mutex_
-    std::vector<std::thread> workers_;          // joined in the destructor
+    bool closing_ = false;                     // guarded by mutex_
+    std::vector<std::thread> workers_;         // joined in the destructor
 };
 
 }  // namespace marrowfen

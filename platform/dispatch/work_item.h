@@ -9,7 +9,7 @@ namespace marrowfen {
 // A cancellable action. Cancelling before it starts means it never runs;
 // cancelling while it runs does not interrupt it.
 class WorkItem {
-public:
+  public:
     explicit WorkItem(std::function<void()> body) : body_(std::move(body)) {}
 
     void cancel() { cancelled_.store(true, std::memory_order_release); }
@@ -20,7 +20,7 @@ public:
         if (!isCancelled()) body_();
     }
 
-private:
+  private:
     std::function<void()> body_;  // immutable after construction
     std::atomic<bool> cancelled_{false};
 };

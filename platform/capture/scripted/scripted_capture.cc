@@ -3,7 +3,7 @@
 namespace marrowfen {
 
 class ScriptedCaptureService::Stream final : public CaptureStream {
-public:
+  public:
     Stream(ScriptedCaptureService& service, std::weak_ptr<StreamDelegate> delegate)
         : service_(service), delegate_(std::move(delegate)) {}
 
@@ -62,7 +62,8 @@ public:
     bool deliverLocked(std::shared_ptr<const SampleBuffer> buffer, StreamOutputType type) {
         if (!queue_) return false;
         queue_->async([this, output = output_, buffer = std::move(buffer), type] {
-            if (auto receiver = output.lock()) receiver->streamDidOutputSampleBuffer(*this, *buffer, type);
+            if (auto receiver = output.lock())
+                receiver->streamDidOutputSampleBuffer(*this, *buffer, type);
         });
         return true;
     }
@@ -78,11 +79,11 @@ public:
 
     std::weak_ptr<StreamDelegate> delegate() const { return delegate_; }
 
-private:
+  private:
     ScriptedCaptureService& service_;
     const std::weak_ptr<StreamDelegate> delegate_;
-    std::weak_ptr<StreamOutput> output_;   // service_.mutex_
-    std::shared_ptr<SerialQueue> queue_;   // service_.mutex_
+    std::weak_ptr<StreamOutput> output_;  // service_.mutex_
+    std::shared_ptr<SerialQueue> queue_;  // service_.mutex_
 };
 
 ScriptedCaptureService::ScriptedCaptureService(Script script) : script_(std::move(script)) {}
@@ -99,7 +100,9 @@ ScriptedCaptureService::~ScriptedCaptureService() {
     for (auto& stream : streams) stream->drain();
 }
 
-void ScriptedCaptureService::answer(std::function<void()> fn) { answers_.async(std::move(fn)); }
+void ScriptedCaptureService::answer(std::function<void()> fn) {
+    answers_.async(std::move(fn));
+}
 
 bool ScriptedCaptureService::preflightAccess() {
     std::lock_guard lock(mutex_);
@@ -126,7 +129,9 @@ void ScriptedCaptureService::getShareableContent(bool excludingDesktopWindows,
     answer([done = std::move(done), result] { done(result); });
 }
 
-uint32_t ScriptedCaptureService::mainDisplayID() { return script_.mainDisplay; }
+uint32_t ScriptedCaptureService::mainDisplayID() {
+    return script_.mainDisplay;
+}
 
 std::shared_ptr<CaptureStream> ScriptedCaptureService::makeStream(
     const ContentFilter& filter, const StreamConfiguration& configuration,
@@ -169,7 +174,8 @@ void ScriptedCaptureService::failStream(const CaptureError& error) {
     }
     if (!stream) return;
     answer([stream, error] {
-        if (auto delegate = stream->delegate().lock()) delegate->streamDidStopWithError(*stream, error);
+        if (auto delegate = stream->delegate().lock())
+            delegate->streamDidStopWithError(*stream, error);
     });
     answers_.drain();
 }
@@ -186,7 +192,8 @@ void ScriptedCaptureService::stopFeed() {
 }
 
 void ScriptedCaptureService::runFeed(Feed feed) {
-    std::vector<std::vector<float>> channels(feed.channels, std::vector<float>(feed.frames, feed.level));
+    std::vector<std::vector<float>> channels(feed.channels,
+                                             std::vector<float>(feed.frames, feed.level));
     auto block = std::make_shared<const OwnedSampleBuffer>(
         OwnedSampleBuffer::fromChannels(feed.sampleRate, channels));
     auto next = std::chrono::steady_clock::now();

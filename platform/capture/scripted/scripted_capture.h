@@ -17,7 +17,7 @@ namespace marrowfen {
 // which a test feeds sample buffers at will. Answers come from a thread of
 // the service, as a real one's would.
 class ScriptedCaptureService final : public CaptureService {
-public:
+  public:
     enum class Answer { success, error, never };
 
     // An optional steady source: after a successful start, blocks of a
@@ -84,7 +84,7 @@ public:
     // Stops the feed, if one runs.
     void stopFeed();
 
-private:
+  private:
     class Stream;
     friend class Stream;
 
@@ -93,13 +93,13 @@ private:
 
     const Script script_;
     mutable std::mutex mutex_;
-    Calls calls_;                                    // mutex_
-    std::vector<std::shared_ptr<Stream>> streams_;   // mutex_; kept to the end so queues die here
-    std::shared_ptr<Stream> current_;                // mutex_
-    bool feeding_ = false;                           // mutex_
+    Calls calls_;                                   // mutex_
+    std::vector<std::shared_ptr<Stream>> streams_;  // mutex_; kept to the end so queues die here
+    std::shared_ptr<Stream> current_;               // mutex_
+    bool feeding_ = false;                          // mutex_
     std::condition_variable feedCv_;
-    std::thread feeder_;                             // mutex_; joined by stopFeed()
-    SerialQueue answers_{"scripted.service"};        // declared last: joined first
+    std::thread feeder_;                       // mutex_; joined by stopFeed()
+    SerialQueue answers_{"scripted.service"};  // declared last: joined first
 };
 
 }  // namespace marrowfen

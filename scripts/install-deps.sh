@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and the demo need.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config python3
+  libpulse-dev libsndfile1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  pulseaudio pulseaudio-utils sox libsox-fmt-all espeak-ng clang-format
+)
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
