@@ -1,0 +1,233 @@
+"""End-to-end tests: the shipped marrowfen-audio against a private PulseAudio
+server with a null sink, fed known signals with paplay.
+
+A constant (DC) level makes every captured block predictable whatever the
+block boundaries: level x on both channels records as the shaped value of x
+(0.1 -> 0.5 -> 16383 in the 16-bit file; on the 16 kHz stream the same).
+Only the blocks where the sound starts or ends mix silence and level.
+Each test has a hard timeout and stops every process it started.
+"""
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import wave
+
+BIN = os.environ["MARROWFEN_BIN"]
+SERVER = os.environ["MARROWFEN_PULSE_SERVER_SCRIPT"]
+
+
+class Server:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="marrowfen-e2e-")
+        subprocess.run(["sh", SERVER, "start", self.dir, str(os.getpid())], check=True,
+                       stdout=subprocess.DEVNULL, timeout=20)
+        self.env = dict(os.environ)
+        with open(os.path.join(self.dir, "env")) as f:
+            for line in f:
+                key, _, value = line.strip().removeprefix("export ").partition("=")
+                self.env[key] = value
+
+    def stop(self):
+        subprocess.run(["sh", SERVER, "stop", self.dir], timeout=20)
+        subprocess.run(["rm", "-rf", self.dir])
+
+    def kill(self):
+        with open(os.path.join(self.dir, "pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+
+    def play_level(self, left, right, seconds):
+        """Plays a constant level into the default sink; returns the player."""
+        frames = int(48000 * seconds)
+        path = os.path.join(self.dir, "level-%g-%g.raw" % (left, right))
+        with open(path, "wb") as f:
+            f.write(struct.pack("<ff", left, right) * frames)
+        return subprocess.Popen(["paplay", "--raw", "--format=float32le", "--rate=48000",
+                                 "--channels=2", path], env=self.env)
+
+
+class Recorder:
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen([BIN] + args, env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self.out = bytearray()
+        self.cond = threading.Condition()
+        self.readers = [threading.Thread(target=self._err, daemon=True),
+                        threading.Thread(target=self._out, daemon=True)]
+        for r in self.readers:
+            r.start()
+
+    def _err(self):
+        for raw in self.proc.stderr:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace"))
+                self.cond.notify_all()
+
+    def _out(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                return
+            with self.cond:
+                self.out += chunk
+                self.cond.notify_all()
+
+    def wait_line(self, predicate, limit=10):
+        with self.cond:
+            if not self.cond.wait_for(lambda: any(predicate(l) for l in self.lines), limit):
+                raise AssertionError("line never came; got %r" % self.lines)
+
+    def wait_bytes(self, count, limit=10):
+        with self.cond:
+            if not self.cond.wait_for(lambda: len(self.out) >= count, limit):
+                raise AssertionError("only %d bytes" % len(self.out))
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def finish(self, close_stdin=True, limit=20):
+        if close_stdin:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=limit)
+        finally:
+            self.kill()
+        for r in self.readers:
+            r.join(5)
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def int16_samples(path):
+    with wave.open(path) as w:
+        assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, 44100)
+        data = w.readframes(w.getnframes())
+    return struct.unpack("<%dh" % (len(data) // 2), data)
+
+
+class RealServer(unittest.TestCase):
+    def setUp(self):
+        self.server = Server()
+        self.tmp = tempfile.TemporaryDirectory()
+        self.wav = os.path.join(self.tmp.name, "rec.wav")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.kill()
+        self.server.stop()
+        self.tmp.cleanup()
+
+    def recorder(self, args, env=None):
+        r = Recorder(["--out", self.wav] + args, env or self.server.env)
+        self.procs.append(r)
+        return r
+
+    def player(self, left, right, seconds):
+        p = self.server.play_level(left, right, seconds)
+        self.procs.append(p)
+        return p
+
+    def assert_level_recorded(self, samples, value, seconds):
+        # Most of the played time comes back as the exact shaped level; the
+        # rest is silence before and after, or the two edge blocks.
+        exact = samples.count(value)
+        self.assertGreater(exact, int(44062 * seconds * 0.8), "only %d exact samples" % exact)
+        others = [s for s in samples if s not in (0, value)]
+        self.assertLessEqual(len(others), 2 * 940 + 2)
+
+    def test_direct_mode_records_a_level_and_stops_at_its_limit(self):
+        r = self.recorder(["--timeout", "3"])
+        r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
+        self.player(0.1, 0.1, 1.0).wait(10)
+        self.assertEqual(r.finish(close_stdin=False), 0)
+        timing = [l.split(":")[0] for l in r.lines if l.startswith("[TIMING]")]
+        self.assertEqual(timing, ["[TIMING] start() begin\n", "[TIMING] Permission check",
+                                  "[TIMING] Get shareable content", "[TIMING] Stream setup",
+                                  "[TIMING] startCapture()", "[TIMING] Total startup"])
+        self.assertIn("[TIMING] Get shareable content", [l[:30] for l in r.lines])
+        self.assertEqual(r.lines[-4], "Timeout reached. Stopping recording.\n")
+        samples = int16_samples(self.wav)
+        self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
+        self.assertEqual(len(samples) % 940, 0)
+        self.assert_level_recorded(samples, 16383, 1.0)
+
+    def test_warm_mode_records_between_start_and_stop(self):
+        r = self.recorder(["--warm"])
+        r.wait_line(lambda l: l == "WARM_READY\n")
+        self.player(0.3, 0.3, 0.5).wait(10)  # before start: not recorded
+        r.send("start\n")
+        r.wait_line(lambda l: l.startswith("First buffer written: 940 frames (from 1024 @ 48000.0Hz)"))
+        self.player(-0.1, -0.1, 1.0).wait(10)
+        r.send("stop\n")
+        self.assertEqual(r.finish(), 0)
+        samples = int16_samples(self.wav)
+        self.assertNotIn(31128, samples)
+        self.assert_level_recorded(samples, -16383, 1.0)
+        self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
+
+    def test_stream_mode_bytes_until_end_of_input(self):
+        r = self.recorder(["--stream-pcm"])
+        r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
+        self.player(0.2, 0.2, 1.0).wait(10)
+        time.sleep(0.2)
+        self.assertEqual(r.finish(), 0)  # end of stdin stops
+        out = bytes(r.out)
+        self.assertEqual(len(out) % 682, 0)
+        values = struct.unpack("<%dh" % (len(out) // 2), out)
+        self.assertGreater(values.count(30145), int(15984 * 0.8))  # C1 75
+        self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(values))
+        self.assertFalse(os.path.exists(self.wav))
+
+    def test_sigterm_finalises(self):
+        r = self.recorder(["--warm"])
+        r.wait_line(lambda l: l == "WARM_READY\n")
+        r.send("start\n")
+        self.player(0.1, 0.1, 0.5).wait(10)
+        r.wait_line(lambda l: l.startswith("First buffer written"))
+        r.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(r.finish(close_stdin=False), 0)
+        samples = int16_samples(self.wav)
+        self.assertEqual(r.lines[-5:], [
+            "Received SIGTERM\n", "Stopping recording...\n", "SCStream stopped and released\n",
+            "Converted to Int16: %d frames\n" % len(samples),
+            "Recording stopped. Total frames: %d\n" % len(samples)])
+
+    def test_no_server_reachable_exits_one(self):
+        env = dict(self.server.env, PULSE_SERVER="unix:" + os.path.join(self.tmp.name, "none"))
+        r = self.recorder(["--warm"], env)
+        self.assertEqual(r.finish(close_stdin=False), 1)
+        self.assertTrue(r.lines[-1].startswith("Error: "), r.lines)
+        self.assertNotIn("WARM_READY\n", r.lines)
+        self.assertFalse(any(l.startswith("Stopping") for l in r.lines))
+
+    def test_server_killed_mid_recording(self):
+        r = self.recorder(["--warm"])
+        r.wait_line(lambda l: l == "WARM_READY\n")
+        r.send("start\n")
+        r.wait_line(lambda l: l.startswith("First buffer written"))
+        time.sleep(0.2)
+        self.server.kill()
+        r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
+        began = time.monotonic()
+        r.send("stop\n")
+        self.assertEqual(r.finish(), 0)
+        self.assertLess(time.monotonic() - began, 1.5)  # the stop did not wait out its bound
+        samples = int16_samples(self.wav)
+        self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
+        self.assertGreater(len(samples), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
