@@ -58,7 +58,6 @@ void AudioRecorder::finishStop(StopKind kind) {
     {
         std::lock_guard lock(sinkMutex_);
         file = std::move(audioFile_);
-        audioFile_.reset();
         frames = totalFrames_;
         created = createdOutputFile_;
     }

@@ -28,6 +28,9 @@ class Server:
         subprocess.run(["sh", SERVER, "start", self.dir, str(os.getpid())], check=True,
                        stdout=subprocess.DEVNULL, timeout=20)
         self.env = dict(os.environ)
+        # The recorder ends with _exit while threads that serve it to the end
+        # are still there: by design, not a leak.
+        self.env["TSAN_OPTIONS"] = (self.env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0").strip()
         with open(os.path.join(self.dir, "env")) as f:
             for line in f:
                 key, _, value = line.strip().removeprefix("export ").partition("=")
@@ -167,6 +170,7 @@ class RealServer(unittest.TestCase):
         r = self.recorder(["--warm"])
         r.wait_line(lambda l: l == "WARM_READY\n")
         self.player(0.3, 0.3, 0.5).wait(10)  # before start: not recorded
+        time.sleep(0.2)  # its tail reaches the monitor about 20 ms after paplay returns
         r.send("start\n")
         r.wait_line(lambda l: l.startswith("First buffer written: 940 frames (from 1024 @ 48000.0Hz)"))
         self.player(-0.1, -0.1, 1.0).wait(10)

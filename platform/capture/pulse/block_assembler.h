@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace marrowfen {
+
+// Turns interleaved native float32 audio, arriving in chunks of any size, into
+// blocks of a fixed number of frames with one array per channel. The server
+// hands over whatever it has; the recorder wants steady blocks.
+class BlockAssembler {
+  public:
+    using Block = std::vector<std::vector<float>>;  // one array per channel
+    using Emit = std::function<void(Block&&)>;
+
+    BlockAssembler(uint32_t channels, uint32_t framesPerBlock);
+
+    // Emits every block completed by the chunk, in order. A frame split
+    // between chunks is carried over.
+    void append(const void* interleaved, size_t bytes, const Emit& emit);
+    // The same for a gap in the data: bytes of silence.
+    void appendSilence(size_t bytes, const Emit& emit);
+    // Drops a partial block and frame: a new run starts clean.
+    void reset();
+
+    uint32_t channels() const { return channels_; }
+    uint32_t framesPerBlock() const { return framesPerBlock_; }
+    // Whole frames waiting for their block to fill.
+    uint32_t pendingFrames() const { return filled_; }
+
+  private:
+    // data null means silence.
+    void feed(const uint8_t* data, size_t bytes, const Emit& emit);
+    void pushFrame(const uint8_t* frame, const Emit& emit);
+
+    const uint32_t channels_;
+    const uint32_t framesPerBlock_;
+    const size_t frameBytes_;
+    Block block_;
+    uint32_t filled_ = 0;
+    std::vector<uint8_t> partial_;  // the start of a frame split between chunks
+};
+
+}  // namespace marrowfen

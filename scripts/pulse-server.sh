@@ -1,0 +1,135 @@
+#!/bin/sh
+# Runs a private sound server for tests, isolated in its own runtime dir.
+#
+#   pulse-server.sh start DIR [OWNER_PID]
+#       Starts a server whose socket is DIR/pulse/native, with one null sink
+#       ("marrowfen_null", float32le 48 kHz stereo) as the default sink. Prints
+#       the export lines a client needs and writes them to DIR/env as well.
+#       With OWNER_PID, the server is also killed and DIR removed once that
+#       process is gone, so a test that dies leaves nothing behind.
+#   pulse-server.sh stop DIR
+#       Kills the server started in DIR and waits until it has exited.
+#
+# Works as root: the server only warns about it when run without --system.
+
+set -eu
+
+usage() {
+    echo "usage: $0 start DIR [OWNER_PID] | stop DIR" >&2
+    exit 2
+}
+
+# A zombie counts as gone: nobody may be left to reap it.
+alive() {
+    kill -0 "$1" 2>/dev/null || return 1
+    state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null || true)
+    [ "$state" != "Z" ]
+}
+
+# Sends TERM, then KILL after 3 s; returns once the process is gone.
+terminate() {
+    pid=$1
+    alive "$pid" || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true  # a paused server would never see the TERM
+    i=0
+    while alive "$pid"; do
+        i=$((i + 1))
+        if [ "$i" -eq 300 ]; then kill -KILL "$pid" 2>/dev/null || true; fi
+        if [ "$i" -gt 500 ]; then
+            echo "pulse-server: process $pid did not exit" >&2
+            return 1
+        fi
+        sleep 0.01
+    done
+}
+
+start() {
+    dir=$1
+    owner=${2:-}
+    mkdir -p "$dir/pulse" "$dir/home" "$dir/state"
+    chmod 700 "$dir" "$dir/pulse"
+    dir=$(cd "$dir" && pwd)
+    socket="$dir/pulse/native"
+
+    # norewinds: without it the null sink renders in 2 s blocks, and the start
+    # of a sound never reaches the monitor.
+    cat >"$dir/server.pa" <<EOF
+load-module module-native-protocol-unix auth-anonymous=1 socket=$socket
+load-module module-null-sink sink_name=marrowfen_null format=float32le rate=48000 channels=2 norewinds=1
+set-default-sink marrowfen_null
+EOF
+    # Clients never start a server of their own, and keep their cookie here.
+    cat >"$dir/client.conf" <<EOF
+autospawn = no
+cookie-file = $dir/home/cookie
+EOF
+    cat >"$dir/env" <<EOF
+export XDG_RUNTIME_DIR=$dir
+export PULSE_SERVER=unix:$socket
+export PULSE_CLIENTCONFIG=$dir/client.conf
+EOF
+
+    # No session bus, no X: the server must not wait for either.
+    env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+        HOME="$dir/home" XDG_RUNTIME_DIR="$dir" XDG_CONFIG_HOME="$dir/home" \
+        PULSE_RUNTIME_PATH="$dir/pulse" PULSE_STATE_PATH="$dir/state" \
+        pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 \
+        --disallow-exit --disallow-module-loading=no --use-pid-file=no \
+        --realtime=no --high-priority=no --log-target=stderr \
+        </dev/null >"$dir/log" 2>&1 &
+    pid=$!
+    echo "$pid" >"$dir/pid"
+
+    if [ -n "$owner" ]; then
+        (
+            while alive "$owner" && alive "$pid"; do sleep 0.05; done
+            terminate "$pid"
+            # Nobody is left to clean up after an owner that died.
+            if ! alive "$owner"; then rm -rf "$dir"; fi
+        ) </dev/null >/dev/null 2>&1 &
+        echo $! >"$dir/watcher.pid"
+    fi
+
+    i=0
+    until env XDG_RUNTIME_DIR="$dir" PULSE_SERVER="unix:$socket" \
+        PULSE_CLIENTCONFIG="$dir/client.conf" pactl info >/dev/null 2>&1; do
+        i=$((i + 1))
+        if ! alive "$pid" || [ "$i" -gt 125 ]; then  # about 5 s
+            echo "pulse-server: server did not come up; its log:" >&2
+            cat "$dir/log" >&2
+            stop "$dir"
+            exit 1
+        fi
+        sleep 0.02
+    done
+    cat "$dir/env"
+}
+
+stop() {
+    dir=$1
+    status=0
+    if [ -f "$dir/pid" ]; then
+        terminate "$(cat "$dir/pid")" || status=1
+        rm -f "$dir/pid"
+    fi
+    # The watcher leaves by itself once the server is gone.
+    if [ -f "$dir/watcher.pid" ]; then
+        watcher=$(cat "$dir/watcher.pid")
+        i=0
+        while alive "$watcher" && [ "$i" -lt 100 ]; do
+            i=$((i + 1))
+            sleep 0.01
+        done
+        kill "$watcher" 2>/dev/null || true
+        rm -f "$dir/watcher.pid"
+    fi
+    return $status
+}
+
+[ $# -ge 2 ] || usage
+case $1 in
+start) start "$2" "${3:-}" ;;
+stop) stop "$2" ;;
+*) usage ;;
+esac

@@ -1,0 +1,137 @@
+#include "platform/capture/pulse/block_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace marrowfen {
+namespace {
+
+constexpr uint32_t kFrames = 1024;
+
+// A piece of input: bytes of the signal, or a hole of that many bytes.
+struct Piece {
+    size_t bytes;
+    bool hole = false;
+};
+
+struct Case {
+    std::string name;
+    uint32_t channels;
+    std::vector<Piece> pieces;
+};
+
+// Every sample distinct, with a negative zero and a NaN payload that only a
+// bit-exact copy keeps.
+float sampleAt(size_t index) {
+    if (index == 5) return -0.0f;
+    if (index == 7) return std::bit_cast<float>(0x7fc01234u);
+    return static_cast<float>(index) * 0.25f - 1000.0f;
+}
+
+std::vector<Piece> repeat(std::vector<size_t> sizes, size_t totalBytes) {
+    std::vector<Piece> pieces;
+    size_t sum = 0;
+    for (size_t i = 0; sum < totalBytes; ++i) {
+        const size_t n = std::min(sizes[i % sizes.size()], totalBytes - sum);
+        pieces.push_back({n});
+        sum += n;
+    }
+    return pieces;
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BlockAssemblerTest : public testing::TestWithParam<Case> {};
+
+TEST_P(BlockAssemblerTest, EmitsWholeDeinterleavedBlocksInOrder) {
+    const Case& c = GetParam();
+    const size_t frameBytes = c.channels * sizeof(float);
+
+    // What the server sent, holes as zeros, laid out as it arrives.
+    size_t total = 0;
+    for (const Piece& p : c.pieces) total += p.bytes;
+    ASSERT_EQ(total % frameBytes, 0u) << "a case must end on a frame";
+    std::vector<float> signal(total / sizeof(float));
+    for (size_t i = 0; i < signal.size(); ++i) signal[i] = sampleAt(i);
+    std::vector<float> expected = signal;
+    size_t at = 0;
+    for (const Piece& p : c.pieces) {
+        if (p.hole) std::memset(reinterpret_cast<uint8_t*>(expected.data()) + at, 0, p.bytes);
+        at += p.bytes;
+    }
+
+    BlockAssembler assembler(c.channels, kFrames);
+    std::vector<BlockAssembler::Block> blocks;
+    const BlockAssembler::Emit emit = [&](BlockAssembler::Block&& b) {
+        blocks.push_back(std::move(b));
+    };
+    at = 0;
+    for (const Piece& p : c.pieces) {
+        if (p.hole) {
+            assembler.appendSilence(p.bytes, emit);
+        } else {
+            assembler.append(reinterpret_cast<const uint8_t*>(signal.data()) + at, p.bytes, emit);
+        }
+        at += p.bytes;
+    }
+
+    const size_t frames = total / frameBytes;
+    ASSERT_EQ(blocks.size(), frames / kFrames);
+    EXPECT_EQ(assembler.pendingFrames(), frames % kFrames);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        ASSERT_EQ(blocks[b].size(), c.channels);
+        for (uint32_t ch = 0; ch < c.channels; ++ch) {
+            ASSERT_EQ(blocks[b][ch].size(), kFrames);
+            for (uint32_t f = 0; f < kFrames; ++f) {
+                const float want = expected[(b * kFrames + f) * c.channels + ch];
+                ASSERT_EQ(std::bit_cast<uint32_t>(blocks[b][ch][f]), std::bit_cast<uint32_t>(want))
+                    << "block " << b << " channel " << ch << " frame " << f;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunkings, BlockAssemblerTest,
+    testing::Values(
+        Case{"ExactlyOneBlock", 2, {{kFrames * 8}}},
+        // Chunk sizes the server was seen to hand over.
+        Case{"ServerSizedChunks", 2, repeat({232, 8184, 4096, 1024}, 10 * kFrames * 8 + 800)},
+        Case{"FramesSplitAcrossChunks", 2, repeat({3, 5, 13, 8191, 1, 7}, 4 * kFrames * 8)},
+        Case{"OneFrameAtATime", 2, repeat({8}, 2 * kFrames * 8 + 16)},
+        Case{"HoleBecomesSilence",
+             2,
+             {{1000 * 8}, {600 * 8, true}, {3 * 8}, {5, true}, {3 * 8 + 3}}},
+        Case{"HoleStartingMidFrame", 2, {{4}, {8 * kFrames, true}, {4}}},
+        Case{"Mono", 1, repeat({12, 4092}, 3 * kFrames * 4)},
+        Case{"SixChannels", 6, repeat({24 * 7, 5}, 2 * kFrames * 24 + 24)}),
+    [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+TEST(BlockAssemblerReset, DropsThePartialBlockAndFrame) {
+    BlockAssembler assembler(2, kFrames);
+    std::vector<BlockAssembler::Block> blocks;
+    const BlockAssembler::Emit emit = [&](BlockAssembler::Block&& b) {
+        blocks.push_back(std::move(b));
+    };
+    const std::vector<float> stale(2 * kFrames, 9.0f);
+    assembler.append(stale.data(), 1000 * 8 + 3, emit);
+    assembler.reset();
+    EXPECT_EQ(assembler.pendingFrames(), 0u);
+
+    std::vector<float> fresh(2 * kFrames);
+    for (size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<float>(i);
+    assembler.append(fresh.data(), fresh.size() * sizeof(float), emit);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0][0][0], 0.0f);
+    EXPECT_EQ(blocks[0][1][0], 1.0f);
+    EXPECT_EQ(blocks[0][0][kFrames - 1], static_cast<float>(2 * kFrames - 2));
+}
+
+}  // namespace
+}  // namespace marrowfen

@@ -1,0 +1,730 @@
+// The capture backend against a real, private sound server: each test starts
+// its own with scripts/pulse-server.sh in a fresh directory and stops it
+// afterwards. The process makes itself a subreaper so that the server, once
+// orphaned by the script, is reaped here and nothing is left behind.
+
+#include "platform/capture/pulse/pulse_capture.h"
+
+#include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace marrowfen {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kAnswerWait = 5s;
+const std::string kScript = std::string(MARROWFEN_SOURCE_DIR) + "/scripts/pulse-server.sh";
+constexpr const char* kNullSink = "marrowfen_null";
+// Like the server's own sink: a sink with rewinds renders in 2 s blocks.
+constexpr const char* kLoadSecondSink =
+    "load-module module-null-sink sink_name=second format=float32le rate=48000 channels=2 "
+    "norewinds=1";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Stdout and stderr of a shell command.
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// Sets variables for the test's duration and puts back what was there.
+class ScopedEnv {
+  public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        if (!saved_.count(name)) {
+            const char* old = getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Waits for an orphan this process adopted; kills it if it does not go.
+void reap(pid_t pid) {
+    if (pid <= 0) return;
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+pid_t readPid(const std::string& path) {
+    const std::string text = readFile(path);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+// A private server in a fresh directory, its variables set for this process.
+class PrivateServer {
+  public:
+    PrivateServer() {
+        static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+        (void)subreaper;
+        char dir[] = "/tmp/marrowfen-pulse-XXXXXX";
+        if (mkdtemp(dir) == nullptr) return;
+        dir_ = dir;
+        const int status = std::system(("sh " + kScript + " start " + dir_ + " " +
+                                        std::to_string(getpid()) + " >" + dir_ + "/start.out 2>&1")
+                                           .c_str());
+        pid_ = readPid(dir_ + "/pid");
+        watcher_ = readPid(dir_ + "/watcher.pid");
+        if (status != 0) return;
+        std::istringstream lines(readFile(dir_ + "/env"));
+        for (std::string line; std::getline(lines, line);) {
+            const auto eq = line.find('=');
+            if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
+            env_.set(line.substr(7, eq - 7), line.substr(eq + 1));
+        }
+        started_ = true;
+    }
+    ~PrivateServer() {
+        stop();
+        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    }
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+
+    bool started() const { return started_; }
+    std::string startLog() const { return dir_.empty() ? "no dir" : readFile(dir_ + "/start.out"); }
+    pid_t pid() const { return pid_; }
+    const std::string& dir() const { return dir_; }
+    void stop() {
+        if (dir_.empty()) return;
+        if (pid_ > 0) kill(pid_, SIGCONT);  // a test may have paused it
+        std::system(("sh " + kScript + " stop " + dir_ + " >/dev/null 2>&1").c_str());
+        reap(pid_);
+        reap(watcher_);
+        pid_ = watcher_ = 0;
+    }
+    std::string pactl(const std::string& args) const { return shell("pactl " + args); }
+    // Index of each sink by name.
+    std::map<std::string, uint32_t> sinks() const {
+        std::map<std::string, uint32_t> byName;
+        std::istringstream lines(pactl("list short sinks"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            uint32_t index = 0;
+            std::string name;
+            if (fields >> index >> name) byName[name] = index;
+        }
+        return byName;
+    }
+
+  private:
+    ScopedEnv env_;
+    std::string dir_;
+    pid_t pid_ = 0;
+    pid_t watcher_ = 0;
+    bool started_ = false;
+};
+
+// Every answer a handler received, and the threads it came on.
+template <typename T>
+class Answers {
+  public:
+    static std::shared_ptr<Answers> make() { return std::make_shared<Answers>(); }
+    std::function<void(T)> handler(const std::shared_ptr<Answers>& self) {
+        return [self](T value) {
+            std::lock_guard lock(self->mutex_);
+            self->values_.push_back(std::move(value));
+            self->threads_.push_back(std::this_thread::get_id());
+            self->at_ = Clock::now();
+            self->cv_.notify_all();
+        };
+    }
+    bool wait(std::chrono::milliseconds timeout = kAnswerWait) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return !values_.empty(); });
+    }
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return values_.size();
+    }
+    T first() {
+        std::lock_guard lock(mutex_);
+        return values_.at(0);
+    }
+    std::thread::id firstThread() {
+        std::lock_guard lock(mutex_);
+        return threads_.at(0);
+    }
+    Clock::time_point firstAt() {
+        std::lock_guard lock(mutex_);
+        return at_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<T> values_;
+    std::vector<std::thread::id> threads_;
+    Clock::time_point at_;
+};
+
+using ContentAnswers = Answers<std::variant<ShareableContent, CaptureError>>;
+using DoneAnswers = Answers<std::optional<CaptureError>>;
+
+struct Received {
+    std::vector<float> left, right;
+    Clock::time_point at;
+};
+
+// Keeps every block, and counts those that came wrong.
+class Collector final : public StreamOutput {
+  public:
+    explicit Collector(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
+
+    // A slow consumer lets blocks pile up on its queue.
+    void setDelay(std::chrono::milliseconds delay) { delayMs_.store(delay.count()); }
+
+    void streamDidOutputSampleBuffer(CaptureStream&, const SampleBuffer& buffer,
+                                     StreamOutputType type) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
+        std::lock_guard lock(mutex_);
+        if (!queue_->isCurrent() || type != StreamOutputType::audio) ++misdelivered_;
+        const auto desc = buffer.streamBasicDescription();
+        const auto views = buffer.audioBufferList();
+        const bool wellFormed =
+            buffer.dataIsReady() && buffer.numSamples() == 1024 && desc &&
+            desc->sampleRate == 48000.0 && desc->formatID == kAudioFormatLinearPCM &&
+            desc->formatFlags == (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
+                                  kAudioFormatFlagIsNonInterleaved) &&
+            desc->channelsPerFrame == 2 && desc->bitsPerChannel == 32 && views.size() == 2 &&
+            views[0].dataByteSize == 4096 && views[1].dataByteSize == 4096;
+        if (!wellFormed) {
+            ++malformed_;
+            return;
+        }
+        const auto* l = static_cast<const float*>(views[0].data);
+        const auto* r = static_cast<const float*>(views[1].data);
+        blocks_.push_back(Received{{l, l + 1024}, {r, r + 1024}, Clock::now()});
+        cv_.notify_all();
+    }
+
+    bool waitForBlocks(size_t n, std::chrono::milliseconds timeout = kAnswerWait) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return blocks_.size() >= n; });
+    }
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return blocks_.size();
+    }
+    std::vector<Received> blocks() {
+        std::lock_guard lock(mutex_);
+        return blocks_;
+    }
+    int misdelivered() {
+        std::lock_guard lock(mutex_);
+        return misdelivered_;
+    }
+    int malformed() {
+        std::lock_guard lock(mutex_);
+        return malformed_;
+    }
+
+  private:
+    const std::shared_ptr<SerialQueue> queue_;
+    std::atomic<int64_t> delayMs_{0};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Received> blocks_;
+    int misdelivered_ = 0;
+    int malformed_ = 0;
+};
+
+class DelegateProbe final : public StreamDelegate {
+  public:
+    void streamDidStopWithError(CaptureStream&, const CaptureError& error) override {
+        std::lock_guard lock(mutex_);
+        errors_.push_back(error);
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout = kAnswerWait) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return !errors_.empty(); });
+    }
+    std::vector<CaptureError> errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<CaptureError> errors_;
+};
+
+// One capture, torn down stream first.
+struct Session {
+    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("audio.test");
+    std::shared_ptr<Collector> collector = std::make_shared<Collector>(queue);
+    std::shared_ptr<DelegateProbe> delegate = std::make_shared<DelegateProbe>();
+    std::unique_ptr<PulseCaptureService> service = std::make_unique<PulseCaptureService>();
+    std::shared_ptr<CaptureStream> stream;
+};
+
+std::variant<ShareableContent, CaptureError> fetchContent(PulseCaptureService& service) {
+    auto answers = ContentAnswers::make();
+    service.getShareableContent(false, true, answers->handler(answers));
+    if (!answers->wait()) return CaptureError{"test", 0, "no content answer"};
+    return answers->first();
+}
+
+std::vector<uint32_t> displayIDs(const ShareableContent& content) {
+    std::vector<uint32_t> ids;
+    for (const Display& d : content.displays) ids.push_back(d.displayID);
+    return ids;
+}
+
+std::string describe(const std::optional<CaptureError>& error) {
+    return error ? error->domain + " " + std::to_string(error->code) + ": " + error->description
+                 : "no error";
+}
+
+class PulseCaptureTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        server_ = std::make_unique<PrivateServer>();
+        ASSERT_TRUE(server_->started()) << server_->startLog();
+    }
+    void TearDown() override { server_.reset(); }
+
+    // Makes a stream on display (the default sink if none), registers the
+    // collector and starts; the start must answer once, with no error.
+    void startSession(Session& s, std::optional<uint32_t> display = std::nullopt) {
+        const auto content = fetchContent(*s.service);
+        ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
+        ContentFilter filter;
+        filter.display.displayID = display.value_or(s.service->mainDisplayID());
+        s.stream = s.service->makeStream(filter, StreamConfiguration{}, s.delegate);
+        ASSERT_EQ(s.stream->addStreamOutput(s.collector, StreamOutputType::audio, s.queue),
+                  std::nullopt);
+        auto started = DoneAnswers::make();
+        const auto asked = Clock::now();
+        s.stream->startCapture(started->handler(started));
+        ASSERT_TRUE(started->wait());
+        RecordProperty(
+            "start_answer_ms",
+            std::to_string(
+                std::chrono::duration<double, std::milli>(started->firstAt() - asked).count()));
+        EXPECT_EQ(started->first(), std::nullopt) << describe(started->first());
+        EXPECT_NE(started->firstThread(), std::this_thread::get_id());
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(started->count(), 1u);
+    }
+
+    std::unique_ptr<PrivateServer> server_;
+};
+
+// ---- Content -------------------------------------------------------------
+
+struct ContentCase {
+    std::string name;
+    std::vector<std::string> pactl;  // run before asking
+    std::vector<std::string> sinks;  // expected, in order
+    std::string defaultSink;         // empty: none
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PulseContentTest : public PulseCaptureTest,
+                         public testing::WithParamInterface<ContentCase> {};
+
+TEST_P(PulseContentTest, ListsSinksInServerOrderWithTheDefaultAsMain) {
+    const ContentCase& c = GetParam();
+    for (const std::string& args : c.pactl) server_->pactl(args);
+    const auto byName = server_->sinks();
+    std::vector<uint32_t> expected;
+    for (const std::string& name : c.sinks) {
+        ASSERT_TRUE(byName.count(name))
+            << name << " missing: " << server_->pactl("list short sinks");
+        expected.push_back(byName.at(name));
+    }
+
+    PulseCaptureService service;
+    auto answers = ContentAnswers::make();
+    service.getShareableContent(false, true, answers->handler(answers));
+    ASSERT_TRUE(answers->wait());
+    EXPECT_NE(answers->firstThread(), std::this_thread::get_id());
+    const auto content = answers->first();
+    ASSERT_TRUE(std::holds_alternative<ShareableContent>(content))
+        << std::get<CaptureError>(content).description;
+    EXPECT_EQ(displayIDs(std::get<ShareableContent>(content)), expected);
+    EXPECT_EQ(service.mainDisplayID(),
+              c.defaultSink.empty() ? PulseCaptureService::kNoDisplay : byName.at(c.defaultSink));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(answers->count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, PulseContentTest,
+    testing::Values(ContentCase{"OneSink", {}, {kNullSink}, kNullSink},
+                    ContentCase{
+                        "SecondSinkAdded", {kLoadSecondSink}, {kNullSink, "second"}, kNullSink},
+                    ContentCase{"SecondSinkIsDefault",
+                                {kLoadSecondSink, "set-default-sink second"},
+                                {kNullSink, "second"},
+                                "second"},
+                    ContentCase{"NoSink", {"unload-module module-null-sink"}, {}, ""}),
+    [](const testing::TestParamInfo<ContentCase>& p) { return p.param.name; });
+
+TEST_F(PulseCaptureTest, ContentFollowsTheDefaultSinkOnTheSameService) {
+    server_->pactl(kLoadSecondSink);
+    PulseCaptureService service;
+    ASSERT_TRUE(std::holds_alternative<ShareableContent>(fetchContent(service)));
+    EXPECT_EQ(service.mainDisplayID(), server_->sinks().at(kNullSink));
+    server_->pactl("set-default-sink second");
+    ASSERT_TRUE(std::holds_alternative<ShareableContent>(fetchContent(service)));
+    EXPECT_EQ(service.mainDisplayID(), server_->sinks().at("second"));
+}
+
+// ---- No server -----------------------------------------------------------
+
+TEST(PulseCaptureNoServer, AnswersAHelpfulErrorAtOnce) {
+    ScopedEnv env;
+    env.set("PULSE_SERVER", "unix:/nonexistent");
+    PulseCaptureService service;
+
+    const auto asked = Clock::now();
+    auto content = ContentAnswers::make();
+    service.getShareableContent(false, true, content->handler(content));
+    ASSERT_TRUE(content->wait());
+    EXPECT_LT(content->firstAt() - asked, 1s);
+    ASSERT_TRUE(std::holds_alternative<CaptureError>(content->first()));
+    const CaptureError error = std::get<CaptureError>(content->first());
+    EXPECT_EQ(error.domain, "PulseAudio");
+    EXPECT_EQ(error.code, PA_ERR_CONNECTIONREFUSED);
+    EXPECT_EQ(error.description,
+              "Could not connect to the sound server: Connection refused. Is a PulseAudio or "
+              "PipeWire server running for this user (check XDG_RUNTIME_DIR and PULSE_SERVER)?");
+
+    // A stream started without content asks for the server itself.
+    auto stream = service.makeStream(ContentFilter{}, StreamConfiguration{}, {});
+    auto started = DoneAnswers::make();
+    stream->startCapture(started->handler(started));
+    ASSERT_TRUE(started->wait());
+    EXPECT_EQ(started->first(), error);
+    auto stopped = DoneAnswers::make();
+    stream->stopCapture(stopped->handler(stopped));
+    ASSERT_TRUE(stopped->wait());
+}
+
+// ---- Capture -------------------------------------------------------------
+
+// Plays frames of a constant stereo value on the null sink; returns once played.
+void playConstant(const PrivateServer& server, float left, float right, size_t frames) {
+    const std::string path = server.dir() + "/constant.raw";
+    {
+        std::vector<float> samples;
+        for (size_t i = 0; i < frames; ++i) {
+            samples.push_back(left);
+            samples.push_back(right);
+        }
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(samples.data()),
+                  static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    }
+    const std::string output =
+        shell("paplay --raw --format=float32le --rate=48000 --channels=2 --device=" +
+              std::string(kNullSink) + " " + path + "; echo status=$?");
+    ASSERT_NE(output.find("status=0"), std::string::npos) << output;
+}
+
+TEST_F(PulseCaptureTest, PlayedSoundArrivesBitExactInWholeBlocksWithNothingDropped) {
+    constexpr float kLeft = 0.25f;
+    constexpr float kRight = -0.5f;
+    constexpr size_t kPlayed = 24000;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    ASSERT_TRUE(s.collector->waitForBlocks(2));
+    playConstant(*server_, kLeft, kRight, kPlayed);
+    // The tail of the sound, then silence again, must have arrived.
+    std::this_thread::sleep_for(300ms);
+    auto stopped = DoneAnswers::make();
+    s.stream->stopCapture(stopped->handler(stopped));
+    ASSERT_TRUE(stopped->wait());
+
+    EXPECT_EQ(s.collector->misdelivered(), 0);
+    EXPECT_EQ(s.collector->malformed(), 0);
+    // Every frame is silence or exactly the value played, and the sound is
+    // one unbroken run of exactly the frames played.
+    size_t first = SIZE_MAX, last = 0, loud = 0, frame = 0, odd = 0;
+    for (const Received& b : s.collector->blocks()) {
+        for (size_t i = 0; i < 1024; ++i, ++frame) {
+            const uint32_t l = std::bit_cast<uint32_t>(b.left[i]);
+            const uint32_t r = std::bit_cast<uint32_t>(b.right[i]);
+            if (l == std::bit_cast<uint32_t>(kLeft) && r == std::bit_cast<uint32_t>(kRight)) {
+                ++loud;
+                first = std::min(first, frame);
+                last = frame;
+            } else if (l != 0 || r != 0) {
+                ++odd;
+            }
+        }
+    }
+    EXPECT_EQ(odd, 0u);
+    EXPECT_EQ(loud, kPlayed);
+    EXPECT_EQ(last - first + 1, kPlayed);
+}
+
+TEST_F(PulseCaptureTest, BlocksFlowOneAtATimeEveryBlockLength) {
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    ASSERT_TRUE(s.collector->waitForBlocks(40));
+    const auto blocks = s.collector->blocks();
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    // Skip the first: the stream may start with a backlog. 1024 frames at
+    // 48 kHz is 21.3 ms; larger server fragments come as bursts of blocks
+    // with long gaps between, which the share of steady gaps shows.
+    size_t steady = 0;
+    for (size_t i = 2; i < blocks.size(); ++i) {
+        const double gap = ms(blocks[i].at - blocks[i - 1].at);
+        if (gap > 10 && gap < 35) ++steady;
+    }
+    const double steadyShare = static_cast<double>(steady) / static_cast<double>(blocks.size() - 2);
+    const double mean =
+        ms(blocks.back().at - blocks[1].at) / static_cast<double>(blocks.size() - 2);
+    RecordProperty("mean_block_interval_ms", std::to_string(mean));
+    RecordProperty("steady_interval_share", std::to_string(steadyShare));
+    EXPECT_GT(mean, 12);
+    EXPECT_LT(mean, 32);
+    EXPECT_GE(steadyShare, 0.75);
+}
+
+TEST_F(PulseCaptureTest, StopAnswersOnceOnAnotherThreadAfterTheLastBlock) {
+    Session s;
+    // Blocks still queued when the stop is asked for must come before its answer.
+    s.collector->setDelay(40ms);
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    ASSERT_TRUE(s.collector->waitForBlocks(3));
+
+    auto stopped = DoneAnswers::make();
+    size_t blocksAtAnswer = 0;
+    std::mutex atAnswerMutex;
+    auto record = stopped->handler(stopped);
+    s.stream->stopCapture([&, record](std::optional<CaptureError> error) {
+        {
+            std::lock_guard lock(atAnswerMutex);
+            blocksAtAnswer = s.collector->count();
+        }
+        record(error);
+    });
+    ASSERT_TRUE(stopped->wait());
+    EXPECT_EQ(stopped->first(), std::nullopt) << describe(stopped->first());
+    EXPECT_NE(stopped->firstThread(), std::this_thread::get_id());
+
+    std::this_thread::sleep_for(200ms);
+    s.queue->drain();
+    EXPECT_EQ(stopped->count(), 1u);
+    std::lock_guard lock(atAnswerMutex);
+    EXPECT_EQ(s.collector->count(), blocksAtAnswer);
+    EXPECT_TRUE(s.delegate->errors().empty());
+}
+
+TEST_F(PulseCaptureTest, StartsAgainAfterAStop) {
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    auto stopped = DoneAnswers::make();
+    s.stream->stopCapture(stopped->handler(stopped));
+    ASSERT_TRUE(stopped->wait());
+    const size_t before = s.collector->count();
+
+    auto started = DoneAnswers::make();
+    s.stream->startCapture(started->handler(started));
+    ASSERT_TRUE(started->wait());
+    EXPECT_EQ(started->first(), std::nullopt) << describe(started->first());
+    EXPECT_TRUE(s.collector->waitForBlocks(before + 3));
+}
+
+// ---- The stream ending under the recorder ------------------------------------
+
+struct EndCase {
+    std::string name;
+    std::function<void(PrivateServer&, const std::string& module)> end;
+    std::string description;
+    bool serverGone;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PulseStreamEndTest : public PulseCaptureTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(PulseStreamEndTest, TellsTheDelegateOnceAndStopCompletesAtOnce) {
+    const EndCase& c = GetParam();
+    const std::string module = server_->pactl(kLoadSecondSink);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startSession(s, server_->sinks().at("second")));
+    ASSERT_TRUE(s.collector->waitForBlocks(2));
+
+    c.end(*server_, module.substr(0, module.find_last_not_of("\n") + 1));
+    ASSERT_TRUE(s.delegate->wait());
+    std::this_thread::sleep_for(200ms);
+    const auto errors = s.delegate->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].domain, "PulseAudio");
+    EXPECT_EQ(errors[0].description, c.description);
+
+    const auto asked = Clock::now();
+    auto stopped = DoneAnswers::make();
+    s.stream->stopCapture(stopped->handler(stopped));
+    ASSERT_TRUE(stopped->wait(1000ms));
+    EXPECT_LT(stopped->firstAt() - asked, 500ms);
+
+    // The service is not stuck on the connection it lost.
+    const auto content = fetchContent(*s.service);
+    if (c.serverGone) {
+        ASSERT_TRUE(std::holds_alternative<CaptureError>(content));
+        EXPECT_EQ(std::get<CaptureError>(content).description.rfind(
+                      "Could not connect to the sound server", 0),
+                  0u);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
+        EXPECT_EQ(displayIDs(std::get<ShareableContent>(content)),
+                  std::vector<uint32_t>{server_->sinks().at(kNullSink)});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PulseStreamEndTest,
+    testing::Values(
+        EndCase{"ServerKilled",
+                [](PrivateServer& server, const std::string&) { kill(server.pid(), SIGKILL); },
+                "Lost the connection to the sound server: Connection terminated.", true},
+        // The stream must fail, not move on to record some other device.
+        EndCase{"CapturedSinkRemoved",
+                [](PrivateServer& server, const std::string& module) {
+                    server.pactl("unload-module " + module);
+                },
+                "The sound server ended the capture: Entity killed.", false}),
+    [](const testing::TestParamInfo<EndCase>& p) { return p.param.name; });
+
+// ---- Teardown ------------------------------------------------------------
+
+enum class Pending { nothing, start, stopTheServerNeverAnswers };
+
+void PrintTo(Pending p, std::ostream* os) {
+    switch (p) {
+        case Pending::nothing:
+            *os << "WhileRunning";
+            return;
+        case Pending::start:
+            *os << "WithAStartPending";
+            return;
+        case Pending::stopTheServerNeverAnswers:
+            *os << "WithAStopTheServerNeverAnswers";
+            return;
+    }
+}
+
+class PulseTeardownTest : public PulseCaptureTest, public testing::WithParamInterface<Pending> {};
+
+TEST_P(PulseTeardownTest, TearsDownPromptlyAnsweringWhatIsPending) {
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    ASSERT_TRUE(s.collector->waitForBlocks(2));
+
+    auto pending = DoneAnswers::make();
+    switch (GetParam()) {
+        case Pending::nothing:
+            break;
+        case Pending::start: {
+            auto stopped = DoneAnswers::make();
+            s.stream->stopCapture(stopped->handler(stopped));
+            ASSERT_TRUE(stopped->wait());
+            s.stream->startCapture(pending->handler(pending));
+            break;
+        }
+        case Pending::stopTheServerNeverAnswers:
+            kill(server_->pid(), SIGSTOP);
+            s.stream->stopCapture(pending->handler(pending));
+            std::this_thread::sleep_for(100ms);
+            ASSERT_EQ(pending->count(), 0u);
+            break;
+    }
+
+    const auto began = Clock::now();
+    s.stream.reset();
+    s.service.reset();
+    EXPECT_LT(Clock::now() - began, 2s);
+
+    if (GetParam() != Pending::nothing) {
+        ASSERT_TRUE(pending->wait(1000ms));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(pending->count(), 1u);
+    }
+    if (GetParam() == Pending::stopTheServerNeverAnswers) {
+        EXPECT_EQ(pending->first(), std::nullopt);
+    }
+    EXPECT_TRUE(s.delegate->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, PulseTeardownTest,
+                         testing::Values(Pending::nothing, Pending::start,
+                                         Pending::stopTheServerNeverAnswers),
+                         [](const testing::TestParamInfo<Pending>& p) {
+                             return testing::PrintToString(p.param);
+                         });
+
+}  // namespace
+}  // namespace marrowfen
