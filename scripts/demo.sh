@@ -39,10 +39,11 @@ else
 fi
 
 if [ -n "$play_sound" ]; then
-  # Speech over a quiet 440 Hz tone, played once capture runs.
+  # Speech over a 440 Hz tone, quiet enough to stay clear of the
+  # recorder's fivefold boost, played once capture runs.
   espeak-ng -w out/demo-voice.wav "This is marrowfen audio, recording what the computer plays." 2>/dev/null
   sox -q out/demo-voice.wav -r 48000 -c 2 out/demo-source.wav \
-    synth sine mix 440 vol 0.5 pad 0.3 0.3
+    synth sine mix 440 vol 0.05 pad 0.3 0.3
   (sleep 0.5 && paplay out/demo-source.wav) &
 fi
 
