@@ -13,10 +13,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import wave
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from recorder_process import RecorderProcess, without_thread_leak_reports  # noqa: E402
 
 BIN = os.environ["MARROWFEN_BIN"]
 SERVER = os.environ["MARROWFEN_PULSE_SERVER_SCRIPT"]
@@ -27,10 +29,7 @@ class Server:
         self.dir = tempfile.mkdtemp(prefix="marrowfen-e2e-")
         subprocess.run(["sh", SERVER, "start", self.dir, str(os.getpid())], check=True,
                        stdout=subprocess.DEVNULL, timeout=20)
-        self.env = dict(os.environ)
-        # The recorder ends with _exit while threads that serve it to the end
-        # are still there: by design, not a leak.
-        self.env["TSAN_OPTIONS"] = (self.env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0").strip()
+        self.env = without_thread_leak_reports(os.environ)
         with open(os.path.join(self.dir, "env")) as f:
             for line in f:
                 key, _, value = line.strip().removeprefix("export ").partition("=")
@@ -54,64 +53,6 @@ class Server:
                                  "--channels=2", path], env=self.env)
 
 
-class Recorder:
-    def __init__(self, args, env):
-        self.proc = subprocess.Popen([BIN] + args, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines = []
-        self.out = bytearray()
-        self.cond = threading.Condition()
-        self.readers = [threading.Thread(target=self._err, daemon=True),
-                        threading.Thread(target=self._out, daemon=True)]
-        for r in self.readers:
-            r.start()
-
-    def _err(self):
-        for raw in self.proc.stderr:
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace"))
-                self.cond.notify_all()
-
-    def _out(self):
-        while True:
-            chunk = self.proc.stdout.read1(65536)
-            if not chunk:
-                return
-            with self.cond:
-                self.out += chunk
-                self.cond.notify_all()
-
-    def wait_line(self, predicate, limit=10):
-        with self.cond:
-            if not self.cond.wait_for(lambda: any(predicate(l) for l in self.lines), limit):
-                raise AssertionError("line never came; got %r" % self.lines)
-
-    def wait_bytes(self, count, limit=10):
-        with self.cond:
-            if not self.cond.wait_for(lambda: len(self.out) >= count, limit):
-                raise AssertionError("only %d bytes" % len(self.out))
-
-    def send(self, text):
-        self.proc.stdin.write(text.encode())
-        self.proc.stdin.flush()
-
-    def finish(self, close_stdin=True, limit=20):
-        if close_stdin:
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=limit)
-        finally:
-            self.kill()
-        for r in self.readers:
-            r.join(5)
-        return self.proc.returncode
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-
 def int16_samples(path):
     with wave.open(path) as w:
         assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, 44100)
@@ -133,7 +74,7 @@ class RealServer(unittest.TestCase):
         self.tmp.cleanup()
 
     def recorder(self, args, env=None):
-        r = Recorder(["--out", self.wav] + args, env or self.server.env)
+        r = RecorderProcess([BIN, "--out", self.wav] + args, env or self.server.env)
         self.procs.append(r)
         return r
 
@@ -175,7 +116,7 @@ class RealServer(unittest.TestCase):
         r.wait_line(lambda l: l.startswith("First buffer written: 940 frames (from 1024 @ 48000.0Hz)"))
         self.player(-0.1, -0.1, 1.0).wait(10)
         r.send("stop\n")
-        self.assertEqual(r.finish(), 0)
+        self.assertEqual(r.finish(close_stdin=True), 0)
         samples = int16_samples(self.wav)
         self.assertNotIn(31128, samples)
         self.assert_level_recorded(samples, -16383, 1.0)
@@ -186,7 +127,7 @@ class RealServer(unittest.TestCase):
         r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
         self.player(0.2, 0.2, 1.0).wait(10)
         time.sleep(0.2)
-        self.assertEqual(r.finish(), 0)  # end of stdin stops
+        self.assertEqual(r.finish(close_stdin=True), 0)  # end of stdin stops
         out = bytes(r.out)
         self.assertEqual(len(out) % 682, 0)
         values = struct.unpack("<%dh" % (len(out) // 2), out)
@@ -226,7 +167,7 @@ class RealServer(unittest.TestCase):
         r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
         began = time.monotonic()
         r.send("stop\n")
-        self.assertEqual(r.finish(), 0)
+        self.assertEqual(r.finish(close_stdin=True), 0)
         self.assertLess(time.monotonic() - began, 1.5)  # the stop did not wait out its bound
         samples = int16_samples(self.wav)
         self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))

@@ -9,11 +9,14 @@ import re
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 import unittest
 import wave
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from recorder_process import RecorderProcess, without_thread_leak_reports  # noqa: E402
 
 BIN = os.environ["MARROWFEN_SCRIPTED_BIN"]
 FEED = "feed=48000:2:1024:0.1;interval_us=5000"
@@ -25,86 +28,24 @@ def shape(line):
 
 
 def child_environment(script):
-    env = dict(os.environ, MARROWFEN_SCRIPT=script)
-    # The process ends with _exit while threads that serve it until the end
-    # (stdin reader, capture threads) are still there: by design, not a leak.
-    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0").strip()
-    return env
+    return without_thread_leak_reports(dict(os.environ, MARROWFEN_SCRIPT=script))
 
 
-class Run:
-    """A driver process whose stderr lines and stdout bytes are collected by
-    reader threads, so reading never races the process's exit."""
-
+class Run(RecorderProcess):
     def __init__(self, args, script="", stdin=subprocess.PIPE):
-        self.proc = subprocess.Popen(
-            [BIN] + args,
-            stdin=stdin,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=child_environment(script),
-        )
-        self.err_lines = []
-        self.out = bytearray()
-        self.cond = threading.Condition()
-        self.readers = [threading.Thread(target=self._read_err, daemon=True),
-                        threading.Thread(target=self._read_out, daemon=True)]
-        for reader in self.readers:
-            reader.start()
+        super().__init__([BIN] + args, child_environment(script), stdin)
 
-    def _read_err(self):
-        for raw in self.proc.stderr:
-            with self.cond:
-                self.err_lines.append(raw.decode("utf-8", "replace"))
-                self.cond.notify_all()
-
-    def _read_out(self):
-        while True:
-            chunk = self.proc.stdout.read1(65536)
-            if not chunk:
-                return
-            with self.cond:
-                self.out += chunk
+    @property
+    def err_lines(self):
+        return self.lines
 
     def read_until(self, wanted, limit=10):
-        """Waits until a stderr line equals wanted (timings shaped as #s)."""
-        with self.cond:
-            ok = self.cond.wait_for(lambda: any(shape(l) == wanted for l in self.err_lines), limit)
-            if not ok:
-                self.kill()
-                raise AssertionError("never saw %r; got %r" % (wanted, self.err_lines))
+        """Waits for a stderr line equal to wanted, timings shaped as #s."""
+        self.wait_line(lambda l: shape(l) == wanted, limit)
 
-    def send(self, text):
-        self.proc.stdin.write(text if isinstance(text, bytes) else text.encode())
-        self.proc.stdin.flush()
-
-    def finish(self, stdin_data=None, close_stdin=None, limit=15):
-        """Optionally writes stdin_data, closes stdin when asked (or when data
-        was given), and waits for the exit; stdin stays open otherwise."""
-        if self.proc.stdin:
-            if stdin_data is not None:
-                try:
-                    self.proc.stdin.write(stdin_data)
-                except BrokenPipeError:
-                    pass
-            if close_stdin or (close_stdin is None and stdin_data is not None):
-                try:
-                    self.proc.stdin.close()
-                except BrokenPipeError:
-                    pass
-        try:
-            self.proc.wait(timeout=limit)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise
-        for reader in self.readers:
-            reader.join(5)
-        return self.proc.returncode, bytes(self.out)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+    def finish_with_output(self, stdin_data=None, limit=15):
+        status = self.finish(stdin_data, limit=limit)
+        return status, bytes(self.out)
 
 
 class ProcessTest(unittest.TestCase):
@@ -142,7 +83,7 @@ class ProcessTest(unittest.TestCase):
 class DirectMode(ProcessTest):
     def test_records_until_the_time_limit(self):
         run = self.start(["--timeout", "1"], FEED)
-        status, _ = run.finish()
+        status, _ = run.finish_with_output()
         self.assertEqual(status, 0)
         lines = run.err_lines
         self.assertEqual([shape(l) for l in lines[:8]], [
@@ -169,7 +110,7 @@ class DirectMode(ProcessTest):
         for script, error in cases:
             with self.subTest(script=script):
                 run = self.start([], script)
-                status, _ = run.finish()
+                status, _ = run.finish_with_output()
                 self.assertEqual(status, 1)
                 self.assertEqual(run.err_lines[-1], error)
                 self.assertFalse(any(l.startswith("Stopping") for l in run.err_lines))
@@ -179,7 +120,7 @@ class DirectMode(ProcessTest):
         run = self.start(["--timeout", "60"], FEED)
         run.read_until("First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n")
         run.proc.send_signal(signal.SIGTERM)
-        status, _ = run.finish()
+        status, _ = run.finish_with_output()
         self.assertEqual(status, 0)
         frames = self.total(run.err_lines)
         self.assertEqual(run.err_lines[-5:], [
@@ -193,7 +134,7 @@ class DirectMode(ProcessTest):
         run.read_until("First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n")
         time.sleep(0.2)
         run.proc.send_signal(signal.SIGKILL)
-        run.finish()
+        run.finish_with_output()
         with open(self.out, "rb") as f:
             data = f.read()
         self.assertEqual(data[:4], b"RIFF")
@@ -219,7 +160,7 @@ STOPPED_EMPTY = ["Stopping recording...\n", "SCStream stopped and released\n",
 class WarmMode(ProcessTest):
     def run_warm(self, stdin_bytes, script=""):
         run = self.start(["--warm"], script)
-        status, _ = run.finish(stdin_bytes)
+        status, _ = run.finish_with_output(stdin_bytes)
         self.assertEqual(status, 0)
         return [shape(l) for l in run.err_lines]
 
@@ -255,7 +196,7 @@ class WarmMode(ProcessTest):
         run.read_until("First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n")
         time.sleep(0.2)
         run.send("stop\n")
-        status, _ = run.finish()
+        status, _ = run.finish_with_output()
         self.assertEqual(status, 0)
         frames = self.total(run.err_lines)
         self.assertGreater(frames, 0)
@@ -269,7 +210,7 @@ class WarmMode(ProcessTest):
         run.read_until("WARM_READY\n")
         run.send("start\n")
         run.read_until("Timeout reached. Stopping recording.\n")
-        status, _ = run.finish()  # stdin still open
+        status, _ = run.finish_with_output()  # stdin still open
         self.assertEqual(status, 0)
         frames = self.total(run.err_lines)
         self.assertEqual(run.err_lines[-3], "SCStream stopped and released\n")
@@ -281,7 +222,7 @@ class WarmMode(ProcessTest):
         run.send("start\n")
         run.read_until("First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n")
         run.proc.send_signal(signal.SIGTERM)
-        status, _ = run.finish()
+        status, _ = run.finish_with_output()
         self.assertEqual(status, 0)
         frames = self.total(run.err_lines)
         self.assertEqual(run.err_lines[-5:], [
@@ -299,7 +240,7 @@ class WarmMode(ProcessTest):
         run.send("stop\n")
         run.read_until("Stopping recording...\n")
         run.proc.send_signal(signal.SIGTERM)
-        status, _ = run.finish()
+        status, _ = run.finish_with_output()
         self.assertEqual(status, 0)
         lines = run.err_lines
         frames = self.total(lines)
@@ -317,7 +258,7 @@ class StreamMode(ProcessTest):
         time.sleep(0.1)
         run.send("start\n")
         run.send("stop\n")
-        status, out = run.finish()
+        status, out = run.finish_with_output()
         self.assertEqual(status, 0)
         lines = [shape(l) for l in run.err_lines]
         self.assertEqual(lines[:7], [self.startup(stream=True)] + WARM_HEAD + STARTED
@@ -334,7 +275,7 @@ class StreamMode(ProcessTest):
 
     def test_empty_input_starts_and_stops_at_once(self):
         run = self.start(["--stream-pcm"], "", stdin=subprocess.DEVNULL)
-        status, out = run.finish()
+        status, out = run.finish_with_output()
         self.assertEqual(status, 0)
         self.assertEqual([shape(l) for l in run.err_lines],
                          [self.startup(stream=True)] + WARM_HEAD + STARTED + STOPPED_EMPTY)
@@ -343,7 +284,7 @@ class StreamMode(ProcessTest):
     def test_time_limit_in_stream_mode(self):
         run = self.start(["--stream-pcm", "--timeout", "1"], FEED)
         run.read_until("Timeout reached. Stopping recording.\n")
-        status, out = run.finish()  # stdin still open
+        status, out = run.finish_with_output()  # stdin still open
         self.assertEqual(status, 0)
         self.assertEqual(run.err_lines[-4], "Timeout reached. Stopping recording.\n")
         self.assertEqual(self.total(run.err_lines), len(out) // 2)

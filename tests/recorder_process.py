@@ -1,0 +1,76 @@
+"""A recorder process under test: its stderr lines and stdout bytes are
+collected by reader threads, so reading never races the process's exit, and
+every wait has a limit."""
+import subprocess
+import threading
+
+
+class RecorderProcess:
+    def __init__(self, command, env, stdin=subprocess.PIPE):
+        self.proc = subprocess.Popen(command, env=env, stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = []
+        self.out = bytearray()
+        self.cond = threading.Condition()
+        self.readers = [threading.Thread(target=self._read_err, daemon=True),
+                        threading.Thread(target=self._read_out, daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read_err(self):
+        for raw in self.proc.stderr:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace"))
+                self.cond.notify_all()
+
+    def _read_out(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                return
+            with self.cond:
+                self.out += chunk
+                self.cond.notify_all()
+
+    def wait_line(self, predicate, limit=10):
+        """Waits until some stderr line satisfies predicate."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: any(predicate(l) for l in self.lines), limit):
+                self.kill()
+                raise AssertionError("the line never came; got %r" % self.lines)
+
+    def send(self, text):
+        self.proc.stdin.write(text if isinstance(text, bytes) else text.encode())
+        self.proc.stdin.flush()
+
+    def finish(self, stdin_data=None, close_stdin=None, limit=20):
+        """Writes stdin_data if given, closes stdin when asked (by default
+        when data was given), waits for the exit and returns the status."""
+        if self.proc.stdin:
+            try:
+                if stdin_data is not None:
+                    self.proc.stdin.write(stdin_data)
+                if close_stdin or (close_stdin is None and stdin_data is not None):
+                    self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        try:
+            self.proc.wait(timeout=limit)
+        finally:
+            self.kill()
+        for reader in self.readers:
+            reader.join(5)
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def without_thread_leak_reports(env):
+    """The recorder ends with _exit while threads that serve it to the end
+    (stdin reader, capture threads) are still there: by design, not a leak."""
+    env = dict(env)
+    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0").strip()
+    return env
