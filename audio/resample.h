@@ -52,7 +52,9 @@ inline float resampleMonoFrame(const float* const* channels, uint32_t channelCou
 
 // Output frames [0, count) of a block, the same bits as resampleMonoFrame for
 // each j. Each input frame's mean is taken once instead of twice; scratch is
-// reused across calls to avoid an allocation per block.
+// reused across calls to avoid an allocation per block. Each thread keeps the
+// positions of the last ratio it resampled by, so blocks at a steady rate
+// need no divisions.
 void resampleBlock(const InputBlock& block, double ratio, float* out, size_t count,
                    std::vector<float>& scratch);
 

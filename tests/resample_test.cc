@@ -130,6 +130,11 @@ TEST(Resample, BlockFormMatchesPerFrameDefinitionBitForBit) {
                     b.data.emplace_back(frames);
                     for (auto& s : b.data.back()) s = level(random);
                 }
+                // Values the shaping must treat exactly as the definition does.
+                const float special[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1e-40f, -0.0f};
+                for (size_t k = 0; k < std::size(special) && k < frames; ++k) {
+                    b.data[k % channels][(k * 131) % frames] = special[k];
+                }
                 for (double outRate : {44100.0, 16000.0}) {
                     const auto out = resampled(b, rate, outRate);
                     const InputBlock v = b.view(rate);
