@@ -30,6 +30,10 @@ struct SetupCase {
     int starts;
 };
 
+void PrintTo(const SetupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 Script withAccess(bool preflight, bool request) {
     Script s;
     s.preflight = preflight;
@@ -101,6 +105,10 @@ struct ChoiceCase {
     uint32_t main;
     uint32_t chosen;
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+    *os << "main " << c.main;
+}
 
 class DisplayChoice : public ::testing::TestWithParam<ChoiceCase> {};
 

@@ -10,6 +10,10 @@ struct TextCase {
     std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.line);
+}
+
 class CommandText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(CommandText, TrimsAndLowers) {

@@ -22,6 +22,10 @@ struct SampleCase {
     int16_t out;
 };
 
+void PrintTo(const SampleCase& c, std::ostream* os) {
+    *os << c.in;
+}
+
 class FloatToInt16 : public ::testing::TestWithParam<SampleCase> {};
 
 TEST_P(FloatToInt16, ScalesTruncatesAndSaturates) {

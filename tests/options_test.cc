@@ -13,6 +13,12 @@ struct ScanCase {
     bool stream;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << "[";
+    for (const auto& a : c.arguments) *os << " '" << a << "'";
+    *os << " ]";
+}
+
 class OptionScan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(OptionScan, GivesSettings) {

@@ -27,6 +27,10 @@ struct ByteCase {
     uint8_t low, high;
 };
 
+void PrintTo(const ByteCase& c, std::ostream* os) {
+    *os << c.mean;
+}
+
 class PcmBytes : public ::testing::TestWithParam<ByteCase> {};
 
 TEST_P(PcmBytes, EveryFrameCarriesTheShapedMean) {

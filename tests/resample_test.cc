@@ -73,6 +73,10 @@ struct LevelCase {
     float expected;
 };
 
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.channels);
+}
+
 class ShapedLevel : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(ShapedLevel, At44kEveryFrameIsTheShapedMean) {

@@ -27,6 +27,10 @@ struct DropCase {
     bool recording = true;
 };
 
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Intake : public ::testing::TestWithParam<DropCase> {};
 
 TEST_P(Intake, DropsSilently) {
@@ -115,6 +119,10 @@ struct CopyCase {
     std::vector<std::vector<uint8_t>> buffers;  // for a stereo 1024-frame block
     std::vector<float> expectedFirstLast;       // output frames 0 and the last
 };
+
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IntakeCopy : public ::testing::TestWithParam<CopyCase> {};
 

@@ -54,6 +54,10 @@ struct FailureCase {
     std::vector<std::string> lines;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 Script with(std::function<void(Script&)> change) {
     Script s = twoDisplays();
     change(s);

@@ -44,6 +44,10 @@ struct StopCase {
     Answer stopAnswer;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StopLines : public ::testing::TestWithParam<StopCase> {};
 
 // Whatever the service answers, or if it never does, the lines are the same.
@@ -192,7 +196,11 @@ TEST(Stopping, BlocksRacingAStopNeverTouchTheFinishedFile) {
         std::thread feeder([&] {
             while (feeding) h.capture().deliver(block);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Stop once blocks are flowing into the file.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (h.recorder().totalFrames() < 3 * 940 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         h.recorder().stopRecording();
         feeding = false;
         feeder.join();
