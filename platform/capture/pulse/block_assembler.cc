@@ -44,7 +44,12 @@ void BlockAssembler::feed(const uint8_t* data, size_t bytes, const Emit& emit) {
         pushFrame(partial_.data(), emit);
         partial_.clear();
     }
-    while (bytes >= frameBytes_) pushFrame(take(frameBytes_), emit);
+    if (bytes >= frameBytes_) {
+        const size_t whole = bytes / frameBytes_;
+        pushFrames(data, whole, emit);
+        if (data != nullptr) data += whole * frameBytes_;
+        bytes -= whole * frameBytes_;
+    }
     if (bytes > 0) {
         const size_t n = bytes;
         const uint8_t* at = take(n);
@@ -53,15 +58,33 @@ void BlockAssembler::feed(const uint8_t* data, size_t bytes, const Emit& emit) {
 }
 
 void BlockAssembler::pushFrame(const uint8_t* frame, const Emit& emit) {
-    // memcpy keeps every sample's bits, NaN payloads included.
-    for (uint32_t c = 0; c < channels_; ++c) {
-        std::memcpy(&block_[c][filled_], frame + size_t{c} * sizeof(float), sizeof(float));
+    pushFrames(frame, 1, emit);
+}
+
+// De-interleaves count frames (silence when frames is null) a block's worth
+// at a time. memcpy keeps every sample's bits, NaN payloads included.
+void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit& emit) {
+    while (count > 0) {
+        const size_t n = std::min<size_t>(count, framesPerBlock_ - filled_);
+        for (uint32_t c = 0; c < channels_; ++c) {
+            float* out = block_[c].data() + filled_;
+            if (frames == nullptr) {
+                std::fill(out, out + n, 0.0f);
+                continue;
+            }
+            const uint8_t* in = frames + size_t{c} * sizeof(float);
+            for (size_t i = 0; i < n; ++i)
+                std::memcpy(out + i, in + i * frameBytes_, sizeof(float));
+        }
+        if (frames != nullptr) frames += n * frameBytes_;
+        count -= n;
+        filled_ += static_cast<uint32_t>(n);
+        if (filled_ < framesPerBlock_) continue;
+        Block full(channels_, std::vector<float>(framesPerBlock_));
+        full.swap(block_);
+        filled_ = 0;
+        emit(std::move(full));
     }
-    if (++filled_ < framesPerBlock_) return;
-    Block full(channels_, std::vector<float>(framesPerBlock_));
-    full.swap(block_);
-    filled_ = 0;
-    emit(std::move(full));
 }
 
 }  // namespace marrowfen

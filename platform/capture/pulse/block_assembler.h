@@ -34,6 +34,7 @@ class BlockAssembler {
     // data null means silence.
     void feed(const uint8_t* data, size_t bytes, const Emit& emit);
     void pushFrame(const uint8_t* frame, const Emit& emit);
+    void pushFrames(const uint8_t* frames, size_t count, const Emit& emit);
 
     const uint32_t channels_;
     const uint32_t framesPerBlock_;
