@@ -48,6 +48,12 @@ class Run(RecorderProcess):
         return status, bytes(self.out)
 
 
+def stopped_lines(frames):
+    """What stopRecording writes for a recording of frames frames."""
+    return ["Stopping recording...\n", "SCStream stopped and released\n",
+            "Converted to Int16: %d frames\n" % frames, "Recording stopped. Total frames: %d\n" % frames]
+
+
 class ProcessTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -123,9 +129,7 @@ class DirectMode(ProcessTest):
         status, _ = run.finish_with_output()
         self.assertEqual(status, 0)
         frames = self.total(run.err_lines)
-        self.assertEqual(run.err_lines[-5:], [
-            "Received SIGTERM\n", "Stopping recording...\n", "SCStream stopped and released\n",
-            "Converted to Int16: %d frames\n" % frames, "Recording stopped. Total frames: %d\n" % frames])
+        self.assertEqual(run.err_lines[-5:], ["Received SIGTERM\n"] + stopped_lines(frames))
         self.assertNotIn("Timeout reached. Stopping recording.\n", run.err_lines)
         self.assert_int16_file(frames)
 
@@ -200,9 +204,7 @@ class WarmMode(ProcessTest):
         self.assertEqual(status, 0)
         frames = self.total(run.err_lines)
         self.assertGreater(frames, 0)
-        self.assertEqual(run.err_lines[-5:], [
-            "Received command: stop\n", "Stopping recording...\n", "SCStream stopped and released\n",
-            "Converted to Int16: %d frames\n" % frames, "Recording stopped. Total frames: %d\n" % frames])
+        self.assertEqual(run.err_lines[-5:], ["Received command: stop\n"] + stopped_lines(frames))
         self.assert_int16_file(frames)
 
     def test_time_limit_fires_while_waiting_for_input(self):
@@ -225,9 +227,7 @@ class WarmMode(ProcessTest):
         status, _ = run.finish_with_output()
         self.assertEqual(status, 0)
         frames = self.total(run.err_lines)
-        self.assertEqual(run.err_lines[-5:], [
-            "Received SIGTERM\n", "Stopping recording...\n", "SCStream stopped and released\n",
-            "Converted to Int16: %d frames\n" % frames, "Recording stopped. Total frames: %d\n" % frames])
+        self.assertEqual(run.err_lines[-5:], ["Received SIGTERM\n"] + stopped_lines(frames))
         self.assert_int16_file(frames)
 
     def test_sigterm_during_a_stop_finalises_once(self):
