@@ -7,7 +7,7 @@
 
 #include "platform/console.h"
 #include "platform/dispatch/main_queue.h"
-#include "recorder/audio_recorder.h"
+#include "session/audio_recorder.h"
 
 namespace marrowfen {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/capture_service.h"
-#include "recorder/audio_recorder.h"
+#include "capture/capture_service.h"
+#include "session/audio_recorder.h"
 
 namespace marrowfen {
 

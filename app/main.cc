@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "platform/capture/pulse/pulse_capture.h"
+#include "capture/pulse/pulse_capture.h"
 
 int main(int argc, char** argv) {
     static marrowfen::PulseCaptureService capture;

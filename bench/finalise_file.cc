@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "file/int16_finalisation.h"
+#include "sink/int16_finalisation.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/audio_file/audio_file.h"
-#include "recorder/audio_recorder.h"
+#include "session/audio_recorder.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

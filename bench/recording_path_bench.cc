@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/resample.h"
-#include "platform/capture/sample_buffer.h"
-#include "platform/capture/scripted/scripted_capture.h"
-#include "recorder/audio_recorder.h"
+#include "dsp/resample.h"
+#include "capture/sample_buffer.h"
+#include "capture/scripted/scripted_capture.h"
+#include "session/audio_recorder.h"
 
 namespace marrowfen {
 namespace {

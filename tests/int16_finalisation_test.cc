@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "file/int16_finalisation.h"
+#include "sink/int16_finalisation.h"
 #include "platform/audio_file/audio_file.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "audio/number_format.h"
+#include "transcript/number_format.h"
 
 namespace marrowfen {
 namespace {

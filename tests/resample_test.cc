@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "audio/resample.h"
+#include "dsp/resample.h"
 
 namespace marrowfen {
 namespace {

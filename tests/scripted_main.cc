@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "platform/capture/scripted/scripted_capture.h"
+#include "capture/scripted/scripted_capture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/scripted/scripted_capture.h"
-#include "recorder/audio_recorder.h"
+#include "capture/scripted/scripted_capture.h"
+#include "session/audio_recorder.h"
 
 namespace marrowfen::testing {
 

@@ -1,4 +1,4 @@
-#include "platform/capture/pulse/block_assembler.h"
+#include "capture/pulse/block_assembler.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // afterwards. The process makes itself a subreaper so that the server, once
 // orphaned by the script, is reaped here and nothing is left behind.
 
-#include "platform/capture/pulse/pulse_capture.h"
+#include "capture/pulse/pulse_capture.h"
 
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>

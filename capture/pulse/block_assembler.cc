@@ -1,0 +1,90 @@
+#include "capture/pulse/block_assembler.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace marrowfen {
+
+BlockAssembler::BlockAssembler(uint32_t channels, uint32_t framesPerBlock)
+    : channels_(channels),
+      framesPerBlock_(framesPerBlock),
+      frameBytes_(size_t{channels} * sizeof(float)) {
+    reset();
+}
+
+void BlockAssembler::reset() {
+    block_.assign(channels_, std::vector<float>(framesPerBlock_));
+    filled_ = 0;
+    partial_.clear();
+}
+
+void BlockAssembler::append(const void* interleaved, size_t bytes, const Emit& emit) {
+    feed(static_cast<const uint8_t*>(interleaved), bytes, emit);
+}
+
+void BlockAssembler::appendSilence(size_t bytes, const Emit& emit) {
+    feed(nullptr, bytes, emit);
+}
+
+void BlockAssembler::feed(const uint8_t* data, size_t bytes, const Emit& emit) {
+    if (frameBytes_ == 0 || framesPerBlock_ == 0) return;
+    const std::vector<uint8_t> silentFrame(data == nullptr ? frameBytes_ : 0, 0);
+    auto take = [&](size_t n) {
+        const uint8_t* at = data == nullptr ? silentFrame.data() : data;
+        if (data != nullptr) data += n;
+        bytes -= n;
+        return at;
+    };
+
+    if (!partial_.empty()) {
+        const size_t n = std::min(frameBytes_ - partial_.size(), bytes);
+        const uint8_t* at = take(n);
+        partial_.insert(partial_.end(), at, at + n);
+        if (partial_.size() < frameBytes_) return;
+        pushFrame(partial_.data(), emit);
+        partial_.clear();
+    }
+    if (bytes >= frameBytes_) {
+        const size_t whole = bytes / frameBytes_;
+        pushFrames(data, whole, emit);
+        if (data != nullptr) data += whole * frameBytes_;
+        bytes -= whole * frameBytes_;
+    }
+    if (bytes > 0) {
+        const size_t n = bytes;
+        const uint8_t* at = take(n);
+        partial_.assign(at, at + n);
+    }
+}
+
+void BlockAssembler::pushFrame(const uint8_t* frame, const Emit& emit) {
+    pushFrames(frame, 1, emit);
+}
+
+// De-interleaves count frames (silence when frames is null) a block's worth
+// at a time. memcpy keeps every sample's bits, NaN payloads included.
+void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit& emit) {
+    while (count > 0) {
+        const size_t n = std::min<size_t>(count, framesPerBlock_ - filled_);
+        for (uint32_t c = 0; c < channels_; ++c) {
+            float* out = block_[c].data() + filled_;
+            if (frames == nullptr) {
+                std::fill(out, out + n, 0.0f);
+                continue;
+            }
+            const uint8_t* in = frames + size_t{c} * sizeof(float);
+            for (size_t i = 0; i < n; ++i)
+                std::memcpy(out + i, in + i * frameBytes_, sizeof(float));
+        }
+        if (frames != nullptr) frames += n * frameBytes_;
+        count -= n;
+        filled_ += static_cast<uint32_t>(n);
+        if (filled_ < framesPerBlock_) continue;
+        Block full(channels_, std::vector<float>(framesPerBlock_));
+        full.swap(block_);
+        filled_ = 0;
+        emit(std::move(full));
+    }
+}
+
+}  // namespace marrowfen

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_service.h"
+#include "capture/pulse/block_assembler.h"
+#include "capture/pulse/pulse_connection.h"
+#include "platform/dispatch/serial_queue.h"
+
+namespace marrowfen {
+
+// What a stream borrows from the service that made it. The service must
+// outlive its streams: it waits a moment for one still handing over a block,
+// and aborts if one stays.
+struct PulseStreamHost {
+    PulseConnection& connection;
+    // Where answers and delegate calls run. Shared, because an answer that
+    // waits behind the blocks on an output queue may run after both service
+    // and stream are gone.
+    std::shared_ptr<SerialQueue> answers;
+    std::atomic<int>& liveStreams;
+};
+
+// Records one sink's monitor source, in blocks of kFramesPerBlock frames.
+//
+// Threads: libpulse calls in on the loop thread with the loop lock held; the
+// public calls take the same lock. Every mutable field below is guarded by the
+// loop lock. Blocks go to the output's queue, answers and the delegate to the
+// host's answers queue; none of them runs under the lock. A stop's answer and
+// the delegate's call pass through the output's queue first, so they come
+// after every block already queued there.
+//
+// A partial block left at a stop is dropped. Of the configuration only the
+// sample rate and channel count apply.
+//
+// Only audio outputs are taken: addStreamOutput refuses a screen output with
+// an error. A second audio output replaces the first.
+class PulseCaptureStream final : public CaptureStream,
+                                 public std::enable_shared_from_this<PulseCaptureStream> {
+  public:
+    static constexpr uint32_t kFramesPerBlock = 1024;
+
+    PulseCaptureStream(PulseStreamHost host, uint32_t sinkIndex,
+                       const StreamConfiguration& configuration,
+                       std::weak_ptr<StreamDelegate> delegate);
+    // Tears down in any state; a start or stop still pending is answered.
+    ~PulseCaptureStream() override;
+
+    std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output,
+                                                StreamOutputType type,
+                                                std::shared_ptr<SerialQueue> queue) override;
+    void startCapture(CompletionHandler done) override;
+    void stopCapture(CompletionHandler done) override;
+
+  private:
+    enum class Phase {
+        idle,      // never started, or stopped
+        starting,  // waiting for the connection, the sink lookup or the stream
+        running,
+        stopping,  // disconnect sent, waiting for the server to confirm
+        failed,    // the stream or the server went away
+    };
+
+    // Steps of a start, each on the loop thread.
+    void onConnection(pa_context* context, std::optional<CaptureError> error);
+    static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void onLookupState(pa_operation* operation, void* self);
+    void connectRecord(pa_context* context);
+    static void onStreamState(pa_stream* stream, void* self);
+    static void onRead(pa_stream* stream, size_t bytes, void* self);
+
+    void failStart(const CaptureError& error);
+    void finishStop();
+    void cancelPendingStart();
+    void releaseStream();
+    void deliver(BlockAssembler::Block&& block);
+    void answerAfterBlocks(std::function<void()> answer);
+    void answer(std::function<void()> answer);
+
+    PulseStreamHost host_;
+    const uint32_t sinkIndex_;
+    const pa_sample_spec format_;
+    const std::weak_ptr<StreamDelegate> delegate_;
+
+    // Guarded by the loop lock.
+    Phase phase_ = Phase::idle;
+    uint64_t connectionTicket_ = 0;
+    pa_operation* lookup_ = nullptr;
+    std::string monitorSource_;
+    pa_stream* stream_ = nullptr;
+    CompletionHandler startDone_;
+    std::vector<CompletionHandler> stopDone_;
+    std::weak_ptr<StreamOutput> output_;
+    std::shared_ptr<SerialQueue> outputQueue_;
+    BlockAssembler assembler_;
+};
+
+}  // namespace marrowfen

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dsp/input_block.h"
+
+namespace marrowfen {
+
+// Shaping applied to every recorded and streamed sample.
+inline constexpr float kGain = 5.0f;
+inline constexpr float kKneeThreshold = 0.9f;
+inline constexpr float kKneeSlope = 0.2f;
+inline constexpr float kClamp = 0.95f;
+
+// Plain mean of the channels at frame i, summed in channel order from 0.
+inline float channelMean(const float* const* channels, uint32_t channelCount, uint64_t i) {
+    float sum = 0.0f;
+    for (uint32_t c = 0; c < channelCount; ++c) sum += channels[c][i];
+    return sum / static_cast<float>(channelCount);
+}
+
+// Interpolates between two mono input values, boosts, soft-limits above the
+// knee and clamps. NaN comes out as the clamp.
+inline float shapeSample(float a, float b, float f) {
+    const float t = 1.0f - f;
+    const float ta = t * a;
+    const float bf = b * f;
+    float v = (ta + bf) * kGain;
+    if (v > kKneeThreshold) {
+        v = (v - kKneeThreshold) * kKneeSlope + kKneeThreshold;
+    } else if (v < -kKneeThreshold) {
+        v = (v + kKneeThreshold) * kKneeSlope - kKneeThreshold;
+    }
+    const float upper = v < kClamp ? v : kClamp;  // NaN takes the clamp here
+    return upper > -kClamp ? upper : -kClamp;
+}
+
+// Output frame j of a block resampled by ratio (output rate / input rate):
+// float sample arithmetic, double position arithmetic, each step in order.
+inline float resampleMonoFrame(const float* const* channels, uint32_t channelCount,
+                               uint32_t frameLength, double ratio, uint64_t j) {
+    const double p = static_cast<double>(j) / ratio;
+    const uint64_t i0 = static_cast<uint64_t>(p);
+    const uint64_t i1 = i0 + 1;
+    const float a = i0 < frameLength ? channelMean(channels, channelCount, i0) : 0.0f;
+    const float b = i1 < frameLength ? channelMean(channels, channelCount, i1) : a;
+    const float f = static_cast<float>(p - static_cast<double>(i0));
+    return shapeSample(a, b, f);
+}
+
+// Output frames [0, count) of a block, the same bits as resampleMonoFrame for
+// each j. Each input frame's mean is taken once instead of twice; scratch is
+// reused across calls to avoid an allocation per block. Each thread keeps the
+// positions of the last ratio it resampled by, so blocks at a steady rate
+// need no divisions.
+void resampleBlock(const InputBlock& block, double ratio, float* out, size_t count,
+                   std::vector<float>& scratch);
+
+// Output frame count for a block: ratio × frames, truncated toward zero.
+// Negative when the rate is unusable (zero, negative, not finite).
+int64_t outputFrameCount(double ratio, uint32_t frameLength);
+
+}  // namespace marrowfen

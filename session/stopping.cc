@@ -1,0 +1,102 @@
+#include "platform/dispatch/semaphore.h"
+#include "session/audio_recorder.h"
+
+namespace marrowfen {
+
+void AudioRecorder::stopRecording() {
+    if (!beginStop()) return;
+    finishStop(StopKind::synchronous);
+}
+
+void AudioRecorder::stop(std::function<void()> done) {
+    auto self = shared_from_this();
+    services_.tasks.spawn([self, done = std::move(done)] {
+        if (self->beginStop()) self->finishStop(StopKind::asynchronous);
+        done();
+    });
+}
+
+// The first caller goes on to stop; any later one waits here until that stop
+// has finished, so the output is finalised once and every caller may then end
+// the process.
+bool AudioRecorder::beginStop() {
+    std::unique_lock lock(stopMutex_);
+    if (stopPhase_ == StopPhase::none) {
+        stopPhase_ = StopPhase::inProgress;
+        return true;
+    }
+    stopDone_.wait(lock, [this] { return stopPhase_ == StopPhase::done; });
+    return false;
+}
+
+void AudioRecorder::finishStop(StopKind kind) {
+    log(kind == StopKind::synchronous ? "Stopping recording...\n" : "Stopping...\n");
+    isRecording_.store(false, std::memory_order_release);
+
+    std::shared_ptr<CaptureStream> stream;
+    {
+        std::lock_guard lock(controlMutex_);
+        if (timeoutWorkItem_) timeoutWorkItem_->cancel();
+        timeoutWorkItem_.reset();
+        stream = stream_;
+    }
+    if (stream) {
+        stopCaptureBounded(stream, kind);
+        {
+            std::lock_guard lock(controlMutex_);
+            stream_.reset();
+        }
+        stream.reset();
+        if (kind == StopKind::synchronous) log("SCStream stopped and released\n");
+    }
+
+    // Under the sink lock no block is half-way through a write, and any block
+    // still to come sees the gate closed and leaves the file alone.
+    std::shared_ptr<AudioFileWriter> file;
+    int64_t frames = 0;
+    bool created = false;
+    {
+        std::lock_guard lock(sinkMutex_);
+        file = std::move(audioFile_);
+        frames = totalFrames_;
+        created = createdOutputFile_;
+    }
+    file.reset();  // closes the float file and completes its header
+
+    // Only a file that this run recorded is rewritten; a file an earlier run
+    // left at the path is none of this run's business.
+    if (created) convertToInt16(frames);
+
+    log("Recording stopped. Total frames: " + std::to_string(frames) + "\n");
+
+    {
+        std::lock_guard lock(stopMutex_);
+        stopPhase_ = StopPhase::done;
+    }
+    stopDone_.notify_all();
+}
+
+// Asks the service to stop and waits for its answer, but never longer than
+// stopWait: a service that never answers must not keep the recording from
+// being finalised. The request goes out from a pool worker so that an answer
+// needing the caller's thread cannot deadlock; a late answer only signals a
+// semaphore that the request itself keeps alive.
+void AudioRecorder::stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream,
+                                       StopKind kind) {
+    auto stopped = std::make_shared<Semaphore>(0);
+    auto request = [stream, stopped] {
+        stream->stopCapture([stopped](std::optional<CaptureError>) { stopped->signal(); });
+    };
+    if (kind == StopKind::synchronous) {
+        services_.tasks.spawn(std::move(request));
+    } else {
+        request();  // already on a worker
+    }
+    stopped->waitFor(services_.stopWait);
+}
+
+void AudioRecorder::streamDidStopWithError(CaptureStream&, const CaptureError& error) {
+    log("Stream stopped with error: " + error.description + "\n");
+}
+
+}  // namespace marrowfen
