@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "dsp/resample.h"
 #include "capture/sample_buffer.h"
 #include "capture/scripted/scripted_capture.h"
+#include "dsp/resample.h"
 #include "session/audio_recorder.h"
 
 namespace marrowfen {

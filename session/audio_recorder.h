@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "capture/capture_service.h"
 #include "dsp/input_block.h"
 #include "platform/audio_file/audio_file.h"
-#include "capture/capture_service.h"
 #include "platform/console.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/task_pool.h"

@@ -1,8 +1,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "transcript/number_format.h"
 #include "session/audio_recorder.h"
+#include "transcript/number_format.h"
 
 namespace marrowfen {
 

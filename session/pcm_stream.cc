@@ -1,6 +1,6 @@
-#include "transcript/number_format.h"
 #include "dsp/resample.h"
 #include "session/audio_recorder.h"
+#include "transcript/number_format.h"
 
 namespace marrowfen {
 

@@ -1,8 +1,8 @@
 #include <limits>
 
-#include "transcript/number_format.h"
 #include "dsp/resample.h"
 #include "session/audio_recorder.h"
+#include "transcript/number_format.h"
 
 namespace marrowfen {
 

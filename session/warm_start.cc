@@ -1,7 +1,7 @@
 #include <chrono>
 
-#include "transcript/number_format.h"
 #include "session/audio_recorder.h"
+#include "transcript/number_format.h"
 
 namespace marrowfen {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
-#include "sink/int16_finalisation.h"
 #include "platform/audio_file/audio_file.h"
+#include "sink/int16_finalisation.h"
 #include "test_support.h"
 
 namespace marrowfen {
