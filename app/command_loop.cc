@@ -5,12 +5,9 @@
 #include <thread>
 
 #include "app/command_text.h"
+#include "platform/dispatch/semaphore.h"
 
 namespace marrowfen {
-
-CommandLoop::CommandLoop(AudioRecorder& recorder, LineSink& log, LoopMode mode,
-                         std::function<void(int)> exitProcess)
-    : recorder_(recorder), log_(log), mode_(mode), exitProcess_(std::move(exitProcess)) {}
 
 void CommandLoop::begin() {
     if (mode_ == LoopMode::stream) recorder_.startRecording();
@@ -21,9 +18,7 @@ void CommandLoop::onLine(std::string_view line, bool truncated) {
     std::string text = commandText(line);
     // A cut line is shown as cut and is never a command.
     if (truncated) text += "...";
-    log_.writeLine((mode_ == LoopMode::warm ? "Received command: " : "Stream received command: ") +
-                   text + "\n");
-    log_.flush();
+    recorder_.transcript().commandEcho(mode_ == LoopMode::stream, text);
     if (truncated) return;
     if (text == "stop" || text == "exit" || text == "quit") {
         end();
@@ -38,21 +33,27 @@ void CommandLoop::onEndOfInput() {
 
 void CommandLoop::end() {
     ended_ = true;
-    recorder_.stopRecording();
-    exitProcess_(0);
+    recorder_.requestStop();
 }
 
 namespace {
 
 // Reads fd until its end, posting each line, and then the end, to the main
-// queue. A line longer than kMaxCommandLine keeps its start only.
-void readLines(int fd, MainQueue& mainQueue, CommandLoop& loop) {
+// queue. A line longer than kMaxCommandLine keeps its start only. Each
+// posted line holds a slot until the main thread has handled it.
+void readLines(int fd, MainQueue& mainQueue, CommandLoop& loop, Semaphore& slots) {
     std::string line;
     bool truncated = false;
     char buffer[4096];
     const auto post = [&] {
-        mainQueue.async(
-            [&loop, text = std::move(line), truncated] { loop.onLine(text, truncated); });
+        // The main thread frees slots as it goes; a wait only ends early if
+        // it is busy for long (a stop), and then the lines can wait too.
+        while (!slots.waitFor(std::chrono::seconds(1))) {
+        }
+        mainQueue.async([&loop, &slots, text = std::move(line), truncated] {
+            loop.onLine(text, truncated);
+            slots.signal();
+        });
         line.clear();
         truncated = false;
     };
@@ -76,12 +77,12 @@ void readLines(int fd, MainQueue& mainQueue, CommandLoop& loop) {
 
 }  // namespace
 
-void runCommandLoop(AudioRecorder& recorder, MainQueue& mainQueue, LineSink& log, LoopMode mode,
-                    int fd, std::function<void(int)> exitProcess) {
-    static CommandLoop loop(recorder, log, mode, std::move(exitProcess));
+void runCommandLoop(AudioRecorder& recorder, MainQueue& mainQueue, LoopMode mode, int fd) {
+    static CommandLoop loop(recorder, mode);
+    static Semaphore slots(kMaxPendingLines);
     loop.begin();
     // Lives until the process ends; the process never returns from here.
-    static std::thread reader([fd, &mainQueue] { readLines(fd, mainQueue, loop); });
+    static std::thread reader([fd, &mainQueue] { readLines(fd, mainQueue, loop, slots); });
     mainQueue.runForever();
 }
 

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <string>
+#include <cstddef>
 #include <string_view>
 
-#include "platform/console.h"
 #include "platform/dispatch/main_queue.h"
 #include "session/audio_recorder.h"
 
@@ -18,9 +15,7 @@ enum class LoopMode { warm, stream };
 // limit while the loop waits.
 class CommandLoop {
   public:
-    CommandLoop(AudioRecorder& recorder, LineSink& log, LoopMode mode,
-                std::function<void(int)> exitProcess);
-
+    CommandLoop(AudioRecorder& recorder, LoopMode mode) : recorder_(recorder), mode_(mode) {}
     // Stream mode switches recording on before the first line.
     void begin();
     // A line, without its line feed. Ignored once the loop has ended.
@@ -32,18 +27,19 @@ class CommandLoop {
     void end();
 
     AudioRecorder& recorder_;
-    LineSink& log_;
     const LoopMode mode_;
-    std::function<void(int)> exitProcess_;
     bool ended_ = false;  // main thread only
 };
 
 // Runs the loop on this (the main) thread with a reader thread on fd; never
-// returns.
-[[noreturn]] void runCommandLoop(AudioRecorder& recorder, MainQueue& mainQueue, LineSink& log,
-                                 LoopMode mode, int fd, std::function<void(int)> exitProcess);
+// returns. The session ends the run when a stop has finished.
+[[noreturn]] void runCommandLoop(AudioRecorder& recorder, MainQueue& mainQueue, LoopMode mode,
+                                 int fd);
 
 // Longest line kept; the rest of a longer line is read and discarded.
 inline constexpr size_t kMaxCommandLine = 4096;
+// Lines read but not yet handled, at most: beyond that the reader waits, so a
+// flood of input costs no memory.
+inline constexpr int64_t kMaxPendingLines = 64;
 
 }  // namespace marrowfen

@@ -5,13 +5,16 @@
 #include "app/command_loop.h"
 #include "app/options.h"
 #include "app/process_exit.h"
-#include "app/sigterm_watcher.h"
+#include "app/signal_watcher.h"
 
 namespace marrowfen {
 
 std::shared_ptr<AudioRecorder> globalRecorder;
 
 void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureService& capture) {
+    // An early signal must find its handler: before anything is written.
+    installSignalHandlers();
+
     // Process-lifetime services: the process ends with _exit, never by
     // unwinding these.
     static FdLineSink standardError(STDERR_FILENO);
@@ -20,7 +23,8 @@ void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureSe
     static TaskPool tasks(2);
 
     const RunSettings settings = scanOptions(arguments);
-    standardError.writeLine(startupLine(settings));
+    Transcript(standardError)
+        .startup(settings.outputPath, settings.timeoutSeconds, settings.warm, settings.stream);
 
     RecorderServices services{capture,        mainQueue,
                               tasks,          standardError,
@@ -28,25 +32,24 @@ void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureSe
     auto recorder = std::make_shared<AudioRecorder>(services, absolutePath(settings.outputPath),
                                                     settings.timeoutSeconds);
     recorder->setStreamPCMMode(settings.stream);
-
     globalRecorder = recorder;
 
-    armSigtermWatcher([] {
-        standardError.writeLine("Received SIGTERM\n");
-        if (globalRecorder) globalRecorder->stopRecording();
-        exitProcess(0);
+    // A signal is a stop like any other, handled on the main queue; its line
+    // goes out at once, whatever the main thread is doing.
+    startSignalWatcher([](std::string_view signalName) {
+        globalRecorder->transcript().signalReceived(signalName);
+        mainQueue.async([] { globalRecorder->requestStop(); });
     });
 
     const bool direct = !settings.stream && !settings.warm;
     const std::optional<CaptureError> error = direct ? recorder->start() : recorder->warmUp();
     if (error) {
-        standardError.writeLine("Error: " + error->userDescription() + "\n");
-        exitProcess(1);
+        recorder->transcript().startError(error->userDescription());
+        exitProcess(kStatusStartFailed);
     }
-    if (direct) mainQueue.runForever();  // the time limit or SIGTERM ends the run
-    runCommandLoop(*recorder, mainQueue, standardError,
-                   settings.stream ? LoopMode::stream : LoopMode::warm, STDIN_FILENO,
-                   [](int status) { exitProcess(status); });
+    if (direct) mainQueue.runForever();  // the time limit or a signal ends the run
+    runCommandLoop(*recorder, mainQueue, settings.stream ? LoopMode::stream : LoopMode::warm,
+                   STDIN_FILENO);
 }
 
 }  // namespace marrowfen

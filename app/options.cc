@@ -46,13 +46,6 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
     return settings;
 }
 
-std::string startupLine(const RunSettings& settings) {
-    const auto flag = [](bool on) { return on ? "true" : "false"; };
-    return "Audio Recorder starting. Output: " + settings.outputPath +
-           ", Timeout: " + std::to_string(settings.timeoutSeconds) +
-           "s, Warm: " + flag(settings.warm) + ", Stream: " + flag(settings.stream) + "\n";
-}
-
 std::string absolutePath(const std::string& path) {
     if (!path.empty() && path.front() == '/') return path;
     std::error_code error;

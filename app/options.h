@@ -24,9 +24,6 @@ RunSettings scanOptions(const std::vector<std::string>& arguments);
 // range; nothing else.
 std::optional<int64_t> parseDecimalInteger(std::string_view text);
 
-// "Audio Recorder starting. Output: ..., Timeout: ...s, Warm: ..., Stream: ...\n"
-std::string startupLine(const RunSettings& settings);
-
 // path made absolute against the current directory.
 std::string absolutePath(const std::string& path);
 

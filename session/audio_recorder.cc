@@ -1,16 +1,40 @@
 #include "session/audio_recorder.h"
 
+#include "sink/pcm_stream_sink.h"
+#include "sink/wav_file_sink.h"
+
 namespace marrowfen {
 
 AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int64_t timeoutSeconds)
-    : services_(std::move(services)), outURL_(std::move(outURL)), timeoutSeconds_(timeoutSeconds) {}
+    : services_(std::move(services)),
+      transcript_(services_.log),
+      outURL_(std::move(outURL)),
+      timeoutSeconds_(timeoutSeconds) {}
 
 // Releases what it holds and nothing more: no stop, no finalisation, no line.
 AudioRecorder::~AudioRecorder() = default;
 
+SessionTransition AudioRecorder::take(SessionEvent event) {
+    std::lock_guard lock(stateMutex_);
+    const SessionTransition t = transition(state_, event);
+    state_ = t.next;
+    if (t.action == SessionAction::stopAfterSetup) stopAfterSetup_ = true;
+    return t;
+}
+
+bool AudioRecorder::stopRequested() const {
+    std::lock_guard lock(stateMutex_);
+    return stopAfterSetup_;
+}
+
+SessionState AudioRecorder::state() const {
+    std::lock_guard lock(stateMutex_);
+    return state_;
+}
+
 int64_t AudioRecorder::totalFrames() const {
     std::lock_guard lock(sinkMutex_);
-    return totalFrames_;
+    return sink_ ? sink_->totalFrames() : finalFrames_;
 }
 
 bool AudioRecorder::hasStream() const {
@@ -20,7 +44,7 @@ bool AudioRecorder::hasStream() const {
 
 bool AudioRecorder::hasAudioFile() const {
     std::lock_guard lock(sinkMutex_);
-    return audioFile_ != nullptr;
+    return sink_ != nullptr && sink_->holdsOutput();
 }
 
 bool AudioRecorder::hasPendingTimeout() const {
@@ -28,8 +52,12 @@ bool AudioRecorder::hasPendingTimeout() const {
     return timeoutWorkItem_ != nullptr && !timeoutWorkItem_->isCancelled();
 }
 
-std::shared_ptr<WorkItem> AudioRecorder::armTimeout(
-    std::function<void(std::shared_ptr<AudioRecorder>)> onFire) {
+int AudioRecorder::finishStatus() const {
+    std::lock_guard lock(sinkMutex_);
+    return sinkFailed_ ? kStatusRecordingLost : kStatusStopped;
+}
+
+void AudioRecorder::armTimeout(std::function<void(std::shared_ptr<AudioRecorder>)> onFire) {
     std::weak_ptr<AudioRecorder> weak = weak_from_this();
     auto item =
         std::make_shared<WorkItem>([weak, onFire = std::move(onFire)] { onFire(weak.lock()); });
@@ -39,7 +67,90 @@ std::shared_ptr<WorkItem> AudioRecorder::armTimeout(
         timeoutWorkItem_ = item;
     }
     services_.mainQueue.asyncAfter(MainQueue::deadlineAfterSeconds(timeoutSeconds_), item);
-    return item;
+}
+
+// The sink is chosen once, when recording first starts; a restart keeps it
+// and only resets its counts. Both happen before the gate opens (or, on a
+// restart, under the lock every block takes), so no block is counted in the
+// wrong recording.
+void AudioRecorder::openGate(bool directMode) {
+    {
+        std::lock_guard lock(sinkMutex_);
+        if (!sink_) {
+            if (streamPCMMode()) {
+                sink_ = std::make_unique<PcmStreamSink>(services_.stdoutHandle, transcript_);
+            } else {
+                sink_ = std::make_unique<WavFileSink>(outURL_, transcript_);
+            }
+            resampler_.emplace(sink_->sampleRate());
+        }
+        sink_->restart();
+        resampler_->reset();
+    }
+    isRecording_.store(true, std::memory_order_release);
+
+    // Warm and stream modes stop from the main thread; direct mode hands the
+    // stop to a pool worker and waits for it.
+    LineSink& log = services_.log;
+    auto onFinished = services_.onFinished;
+    armTimeout([directMode, &log, onFinished](std::shared_ptr<AudioRecorder> recorder) {
+        if (!recorder) {
+            // Nothing is left to stop; the run ends all the same.
+            Transcript(log).timeoutReached();
+            if (onFinished) onFinished(kStatusStopped);
+            return;
+        }
+        const SessionState state = recorder->state();
+        if (state == SessionState::stopping || state == SessionState::stopped) return;
+        recorder->transcript().timeoutReached();
+        recorder->requestStop(!directMode);
+    });
+}
+
+void AudioRecorder::requestStop(bool synchronous) {
+    const SessionTransition t = take(SessionEvent::stop);
+    if (t.action != SessionAction::stopNow) return;  // later, or not at all
+    runStop(synchronous ? StopKind::synchronous : StopKind::asynchronous);
+    finishSession();
+}
+
+void AudioRecorder::runStop(StopKind kind) {
+    if (kind == StopKind::synchronous) {
+        stopRecording();
+        return;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    MainQueue& mainQueue = services_.mainQueue;
+    stop([finished, &mainQueue] {
+        finished->store(true, std::memory_order_release);
+        mainQueue.wake();
+    });
+    mainQueue.runUntil([&] { return finished->load(std::memory_order_acquire); });
+}
+
+void AudioRecorder::finishSession() {
+    const SessionTransition t = take(SessionEvent::stopFinished);
+    if (t.action != SessionAction::finish) return;
+    if (services_.onFinished) services_.onFinished(finishStatus());
+}
+
+std::optional<CaptureError> AudioRecorder::endSetup(std::optional<CaptureError> error) {
+    const SessionTransition t =
+        take(error ? SessionEvent::setupFailed : SessionEvent::setupSucceeded);
+    if (t.next == SessionState::stopping) {
+        // A stop came while capture was being set up: it is not a failed
+        // start. The stop runs now that nothing of the set-up is under way.
+        runStop(StopKind::synchronous);
+        finishSession();
+        return std::nullopt;
+    }
+    return error;
+}
+
+void AudioRecorder::streamDidStopWithError(CaptureStream&, const CaptureError& error) {
+    if (take(SessionEvent::captureError).action == SessionAction::reportError) {
+        transcript_.streamStoppedWithError(error.description);
+    }
 }
 
 }  // namespace marrowfen

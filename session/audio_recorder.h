@@ -12,53 +12,59 @@
 
 #include "capture/capture_service.h"
 #include "dsp/input_block.h"
-#include "platform/audio_file/audio_file.h"
+#include "dsp/resampler.h"
 #include "platform/console.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/task_pool.h"
 #include "platform/dispatch/work_item.h"
 #include "platform/error.h"
+#include "session/session_state.h"
+#include "sink/sink.h"
+#include "transcript/transcript.h"
 
 namespace marrowfen {
 
 // What the recorder runs on. The driver passes the real ones; tests pass a
-// scripted capture service, captured lines and a recorded exit.
+// scripted capture service, captured lines and a recorded finish.
 struct RecorderServices {
     CaptureService& capture;
     MainQueue& mainQueue;  // served by the main thread
     TaskPool& tasks;       // worker threads for the stop operations
     LineSink& log;         // standard error
     ByteSink& stdoutHandle;
-    // Ends the process. The timeout actions call it; it need not return.
-    std::function<void(int status)> exitProcess;
+    // Told once that the session has ended, with the status the run should
+    // end with; the driver decides how the process ends.
+    std::function<void(int status)> onFinished;
     // How long a stop waits for the capture service to confirm it stopped.
     std::chrono::steady_clock::duration stopWait = std::chrono::seconds(2);
 };
 
-// Holds the whole state of one capture and records it to a WAV file or
-// streams it as PCM on standard output.
+// Exit statuses of a session.
+inline constexpr int kStatusStopped = 0;
+inline constexpr int kStatusStartFailed = 1;
+inline constexpr int kStatusRecordingLost = 2;
+
+// One capture, recorded to a WAV file or streamed as PCM on standard output,
+// as a state machine (session/session_state.h) driven by events.
 //
 // Threads and who owns what:
-//  - the main thread runs warmUp, start, startRecording and the timeout
-//    actions; the SIGTERM watcher or a pool worker may run a stop;
-//  - "audio.queue" runs the sample handler and the two sample branches;
+//  - the main thread runs warmUp, start, startRecording, the timeout actions
+//    and every stop request; a pool worker runs the direct mode's stop;
+//  - "audio.queue" runs the sample handler;
+//  - stateMutex_ guards state_ and stopAfterSetup_; it is held only to
+//    take a transition, never across a call out;
 //  - controlMutex_ guards stream_ and timeoutWorkItem_;
-//  - sinkMutex_ guards audioFile_, totalFrames_, didLogFirstBuffer_ and
-//    createdOutputFile_. A sample branch holds it for the whole block, and
-//    re-checks isRecording_ under it, so a stop that has released the file
-//    under the same lock is never followed by a write or a new file;
-//  - isRecording_ and streamPCMMode_ are atomics: the sample handler reads
-//    them on every block;
+//  - sinkMutex_ guards sink_ and resampler_. The sample handler holds it for
+//    one block and re-checks isRecording_ under it, so a stop that took the
+//    sink under the same lock is never followed by a write. No sink blocks
+//    on a pipe, so holding it never waits on a reader;
+//  - isRecording_ (the gate) and streamPCMMode_ are atomics: the sample
+//    handler reads them on every block;
 //  - stopMutex_ guards stopPhase_, which makes the first stop the only one.
 class AudioRecorder final : public StreamOutput,
                             public StreamDelegate,
                             public std::enable_shared_from_this<AudioRecorder> {
   public:
-    static constexpr double outputSampleRate = 44100.0;
-    static constexpr uint32_t outputChannels = 1;
-    static constexpr float volumeBoost = 5.0f;
-    static constexpr double streamSampleRate = 16000.0;
-
     AudioRecorder(RecorderServices services, std::string outURL, int64_t timeoutSeconds = 180);
     ~AudioRecorder() override;
 
@@ -66,17 +72,24 @@ class AudioRecorder final : public StreamOutput,
     void setStreamPCMMode(bool on) { streamPCMMode_.store(on, std::memory_order_release); }
 
     // Warm and stream modes: sets up capture with recording off. Main thread.
+    // A stop requested meanwhile unwinds the set-up and runs the stop.
     std::optional<CaptureError> warmUp();
-    // Opens the recording gate and arms the time limit. Main thread.
+    // Opens the recording gate and arms the time limit; refused once a stop
+    // has begun. Main thread.
     void startRecording();
     // Direct mode: sets up capture, records at once, arms the time limit.
     std::optional<CaptureError> start();
 
-    // Stops, finalises the output and reports the total. The first stop does
-    // the work; a stop that comes during or after it waits for it to end and
-    // does nothing more.
+    // A stop that the user or the time limit asked for, in any state. The
+    // first request stops (synchronous: "Stopping recording..."; not:
+    // "Stopping..." on a pool worker), finalises and reports that the session
+    // finished; later ones do nothing. Main thread.
+    void requestStop(bool synchronous = true);
+
+    // The two stop operations themselves. The first stop does the work; a
+    // stop that comes during or after it waits for it to end and does nothing
+    // more. Neither reports the session finished.
     void stopRecording();
-    // The same work on a pool worker; done runs there once it has finished.
     void stop(std::function<void()> done);
 
     // Capture callbacks.
@@ -85,17 +98,27 @@ class AudioRecorder final : public StreamOutput,
     void streamDidStopWithError(CaptureStream& stream, const CaptureError& error) override;
 
     // Read-outs for tests and the driver.
+    SessionState state() const;
     bool isRecording() const { return isRecording_.load(std::memory_order_acquire); }
     int64_t totalFrames() const;
     bool hasStream() const;
     bool hasAudioFile() const;
     bool hasPendingTimeout() const;
+    // The status the run ends with once the session has stopped.
+    int finishStatus() const;
     int64_t timeoutSeconds() const { return timeoutSeconds_; }
     const std::string& outURL() const { return outURL_; }
+    Transcript& transcript() { return transcript_; }
 
   private:
     enum class StopKind { synchronous, asynchronous };
     enum class StopPhase { none, inProgress, done };
+
+    SessionTransition take(SessionEvent event);
+    bool stopRequested() const;
+    // Ends a set-up: a failure is returned to the caller, unless a stop was
+    // requested meanwhile, which then runs here.
+    std::optional<CaptureError> endSetup(std::optional<CaptureError> error);
 
     // Capture setup, split where start() measures.
     std::optional<CaptureError> checkPermission();
@@ -105,40 +128,38 @@ class AudioRecorder final : public StreamOutput,
     std::optional<CaptureError> makeStreamAndOutput(const ContentFilter& filter,
                                                     const StreamConfiguration& configuration);
     std::optional<CaptureError> startCapture();
-    // Waits on the main thread, keeping its queue served, until an answer.
+    static CaptureError setupCancelled();
+    // Waits on the main thread, keeping its queue served, until an answer or
+    // a stop request; nullopt when the stop came first.
     template <typename T>
-    T awaitOnMain(const std::function<void(std::function<void(T)>)>& ask);
+    std::optional<T> awaitOnMain(const std::function<void(std::function<void(T)>)>& ask);
 
-    std::shared_ptr<WorkItem> armTimeout(
-        std::function<void(std::shared_ptr<AudioRecorder>)> onFire);
+    void openGate(bool directMode);
+    void armTimeout(std::function<void(std::shared_ptr<AudioRecorder>)> onFire);
 
+    void runStop(StopKind kind);
+    void finishSession();
     bool beginStop();
     void finishStop(StopKind kind);
     void stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream, StopKind kind);
 
-    // Sample path, on "audio.queue".
-    void recordBlock(const InputBlock& block);
-    void streamBlock(const InputBlock& block);
-    void ensureFileReady();  // needs sinkMutex_
-    void convertToInt16(int64_t totalFrames);
-
-    void log(std::string_view line) { services_.log.writeLine(line); }
-    void logFlushed(std::string_view line) {
-        services_.log.writeLine(line);
-        services_.log.flush();
-    }
-
     RecorderServices services_;
+    Transcript transcript_;
+
+    mutable std::mutex stateMutex_;
+    SessionState state_ = SessionState::idle;  // stateMutex_
+    bool stopAfterSetup_ = false;              // stateMutex_
+    bool directMode_ = false;                  // main thread
 
     mutable std::mutex controlMutex_;
     std::shared_ptr<CaptureStream> stream_;      // controlMutex_
     std::shared_ptr<WorkItem> timeoutWorkItem_;  // controlMutex_
 
     mutable std::mutex sinkMutex_;
-    std::shared_ptr<AudioFileWriter> audioFile_;  // sinkMutex_
-    int64_t totalFrames_ = 0;                     // sinkMutex_
-    bool didLogFirstBuffer_ = false;              // sinkMutex_
-    bool createdOutputFile_ = false;              // sinkMutex_: this run made the file
+    std::unique_ptr<Sink> sink_;          // sinkMutex_
+    std::optional<Resampler> resampler_;  // sinkMutex_
+    int64_t finalFrames_ = 0;             // sinkMutex_: the total once the sink is finished
+    bool sinkFailed_ = false;             // sinkMutex_
 
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> streamPCMMode_{false};
@@ -146,7 +167,7 @@ class AudioRecorder final : public StreamOutput,
     const std::string outURL_;
     const int64_t timeoutSeconds_;
 
-    std::mutex stopMutex_;
+    mutable std::mutex stopMutex_;
     std::condition_variable stopDone_;
     StopPhase stopPhase_ = StopPhase::none;  // stopMutex_
 };

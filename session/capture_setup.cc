@@ -8,8 +8,11 @@ namespace {
 constexpr const char* kDomain = "AudioRecorder";
 }
 
+// A stop requested meanwhile ends the wait too: the set-up then unwinds, and
+// a late answer only fills an Answer that its handler keeps alive.
 template <typename T>
-T AudioRecorder::awaitOnMain(const std::function<void(std::function<void(T)>)>& ask) {
+std::optional<T> AudioRecorder::awaitOnMain(
+    const std::function<void(std::function<void(T)>)>& ask) {
     struct Answer {
         std::mutex mutex;
         std::optional<T> value;  // guarded by mutex
@@ -25,16 +28,22 @@ T AudioRecorder::awaitOnMain(const std::function<void(std::function<void(T)>)>& 
         mainQueue.wake();
     });
     mainQueue.runUntil([&] {
+        if (stopRequested()) return true;
         std::lock_guard lock(answer->mutex);
         return answer->value.has_value();
     });
+    if (stopRequested()) return std::nullopt;
     std::lock_guard lock(answer->mutex);
-    return std::move(*answer->value);
+    return std::move(answer->value);
+}
+
+CaptureError AudioRecorder::setupCancelled() {
+    return CaptureError{kDomain, 0, "The capture was stopped before it started."};
 }
 
 std::optional<CaptureError> AudioRecorder::checkPermission() {
     if (services_.capture.preflightAccess()) return std::nullopt;
-    logFlushed("Requesting Screen Recording permission...\n");
+    transcript_.permissionRequested();
     if (services_.capture.requestAccess()) return std::nullopt;
     return CaptureError{kDomain, 2, "Screen Recording permission denied"};
 }
@@ -42,9 +51,11 @@ std::optional<CaptureError> AudioRecorder::checkPermission() {
 std::variant<ShareableContent, CaptureError> AudioRecorder::fetchShareableContent() {
     using Answer = std::variant<ShareableContent, CaptureError>;
     CaptureService& capture = services_.capture;
-    return awaitOnMain<Answer>([&capture](std::function<void(Answer)> done) {
+    auto answer = awaitOnMain<Answer>([&capture](std::function<void(Answer)> done) {
         capture.getShareableContent(false, true, std::move(done));
     });
+    if (!answer) return setupCancelled();
+    return std::move(*answer);
 }
 
 std::optional<CaptureError> AudioRecorder::checkDisplays(const ShareableContent& content) {
@@ -96,8 +107,11 @@ std::optional<CaptureError> AudioRecorder::startCapture() {
         stream = stream_;
     }
     using Answer = std::optional<CaptureError>;
-    return awaitOnMain<Answer>(
+    if (!stream) return setupCancelled();
+    auto answer = awaitOnMain<Answer>(
         [&stream](std::function<void(Answer)> done) { stream->startCapture(std::move(done)); });
+    if (!answer) return setupCancelled();
+    return *answer;
 }
 
 }  // namespace marrowfen

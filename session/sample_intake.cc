@@ -2,6 +2,8 @@
 #include <cstring>
 #include <limits>
 
+#include <cstdint>
+
 #include "session/audio_recorder.h"
 
 namespace marrowfen {
@@ -52,29 +54,41 @@ void AudioRecorder::streamDidOutputSampleBuffer(CaptureStream&, const SampleBuff
     const auto source = buffer.audioBufferList();
     if (source.empty()) return;
 
-    // The block's own copy, zero-filled, in its own format.
-    const size_t wordsPerBuffer = (layout->bytesPerBuffer + sizeof(float) - 1) / sizeof(float);
-    std::vector<float> storage(wordsPerBuffer * layout->bufferCount);
-    const size_t k = std::min<size_t>(source.size(), layout->bufferCount);
-    for (size_t i = 0; i < k; ++i) {
-        if (source[i].data == nullptr) continue;
-        const uint32_t bytes = std::min(source[i].dataByteSize, layout->bytesPerBuffer);
-        if (bytes == 0) continue;
-        std::memcpy(storage.data() + i * wordsPerBuffer, source[i].data, bytes);
-    }
     if (!layout->isFloatChannels) return;
 
-    std::vector<const float*> channels(layout->bufferCount);
-    for (uint32_t c = 0; c < layout->bufferCount; ++c)
-        channels[c] = storage.data() + c * wordsPerBuffer;
+    // Complete, aligned channel buffers are read where they lie: the capture
+    // backend already copied the block once, out of the server's memory. A
+    // short or missing buffer is read as zeros from a copy of its own.
+    const uint32_t channelCount = layout->bufferCount;
+    bool inPlace = source.size() >= channelCount;
+    for (uint32_t c = 0; inPlace && c < channelCount; ++c) {
+        inPlace = source[c].data != nullptr && source[c].dataByteSize >= layout->bytesPerBuffer &&
+                  reinterpret_cast<uintptr_t>(source[c].data) % alignof(float) == 0;
+    }
+    std::vector<float> storage;
+    std::vector<const float*> channels(channelCount);
+    if (inPlace) {
+        for (uint32_t c = 0; c < channelCount; ++c)
+            channels[c] = static_cast<const float*>(source[c].data);
+    } else {
+        const size_t words = static_cast<size_t>(frames);
+        storage.assign(words * channelCount, 0.0f);
+        const size_t k = std::min<size_t>(source.size(), channelCount);
+        for (size_t i = 0; i < k; ++i) {
+            if (source[i].data == nullptr) continue;
+            const uint32_t bytes = std::min(source[i].dataByteSize, layout->bytesPerBuffer);
+            if (bytes != 0) std::memcpy(storage.data() + i * words, source[i].data, bytes);
+        }
+        for (uint32_t c = 0; c < channelCount; ++c) channels[c] = storage.data() + c * words;
+    }
     const InputBlock block{channels.data(), description->channelsPerFrame,
                            static_cast<uint32_t>(frames), description->sampleRate};
 
-    if (streamPCMMode_.load(std::memory_order_acquire)) {
-        streamBlock(block);
-    } else {
-        recordBlock(block);
-    }
+    std::lock_guard lock(sinkMutex_);
+    // A block that passed the gate just before a stop must not touch, or
+    // re-create, the output that the stop has taken.
+    if (!isRecording_.load(std::memory_order_acquire) || !sink_) return;
+    sink_->write(resampler_->process(block), block);
 }
 
 }  // namespace marrowfen

@@ -4,11 +4,13 @@
 namespace marrowfen {
 
 void AudioRecorder::stopRecording() {
+    take(SessionEvent::stop);
     if (!beginStop()) return;
     finishStop(StopKind::synchronous);
 }
 
 void AudioRecorder::stop(std::function<void()> done) {
+    take(SessionEvent::stop);
     auto self = shared_from_this();
     services_.tasks.spawn([self, done = std::move(done)] {
         if (self->beginStop()) self->finishStop(StopKind::asynchronous);
@@ -30,7 +32,7 @@ bool AudioRecorder::beginStop() {
 }
 
 void AudioRecorder::finishStop(StopKind kind) {
-    log(kind == StopKind::synchronous ? "Stopping recording...\n" : "Stopping...\n");
+    transcript_.stopping(kind == StopKind::synchronous);
     isRecording_.store(false, std::memory_order_release);
 
     std::shared_ptr<CaptureStream> stream;
@@ -47,27 +49,30 @@ void AudioRecorder::finishStop(StopKind kind) {
             stream_.reset();
         }
         stream.reset();
-        if (kind == StopKind::synchronous) log("SCStream stopped and released\n");
+        if (kind == StopKind::synchronous) transcript_.streamReleased();
     }
 
     // Under the sink lock no block is half-way through a write, and any block
-    // still to come sees the gate closed and leaves the file alone.
-    std::shared_ptr<AudioFileWriter> file;
-    int64_t frames = 0;
-    bool created = false;
+    // still to come sees the gate closed and no sink.
+    std::unique_ptr<Sink> sink;
     {
         std::lock_guard lock(sinkMutex_);
-        file = std::move(audioFile_);
-        frames = totalFrames_;
-        created = createdOutputFile_;
+        sink = std::move(sink_);
     }
-    file.reset();  // closes the float file and completes its header
+    int64_t frames = 0;
+    bool failed = false;
+    if (sink) {
+        sink->finish();
+        frames = sink->totalFrames();
+        failed = sink->failed();
+    }
+    {
+        std::lock_guard lock(sinkMutex_);
+        finalFrames_ = frames;
+        sinkFailed_ = failed;
+    }
 
-    // Only a file that this run recorded is rewritten; a file an earlier run
-    // left at the path is none of this run's business.
-    if (created) convertToInt16(frames);
-
-    log("Recording stopped. Total frames: " + std::to_string(frames) + "\n");
+    transcript_.recordingStopped(frames);
 
     {
         std::lock_guard lock(stopMutex_);
@@ -93,10 +98,6 @@ void AudioRecorder::stopCaptureBounded(const std::shared_ptr<CaptureStream>& str
         request();  // already on a worker
     }
     stopped->waitFor(services_.stopWait);
-}
-
-void AudioRecorder::streamDidStopWithError(CaptureStream&, const CaptureError& error) {
-    log("Stream stopped with error: " + error.description + "\n");
 }
 
 }  // namespace marrowfen

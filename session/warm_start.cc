@@ -1,7 +1,6 @@
 #include <chrono>
 
 #include "session/audio_recorder.h"
-#include "transcript/number_format.h"
 
 namespace marrowfen {
 
@@ -12,41 +11,32 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::optional<CaptureError> AudioRecorder::warmUp() {
+    if (take(SessionEvent::setupBegan).action != SessionAction::beginSetup) return std::nullopt;
     const auto warmStart = std::chrono::steady_clock::now();
-    logFlushed("[WARM] Initializing ScreenCaptureKit...\n");
+    transcript_.warmInitializing();
 
-    if (auto error = checkPermission()) return error;
-    auto content = fetchShareableContent();
-    if (auto* error = std::get_if<CaptureError>(&content)) return *error;
-    const auto& shareable = std::get<ShareableContent>(content);
-    if (auto error = checkDisplays(shareable)) return error;
-    const auto [filter, configuration] = chooseSource(shareable);
-    if (auto error = makeStreamAndOutput(filter, configuration)) return error;
-    if (auto error = startCapture()) return error;
-
-    log("[WARM] Ready in " + formatSeconds(secondsSince(warmStart)) +
-        "s. Waiting for 'start' command...\n");
-    log("WARM_READY\n");
-    services_.log.flush();
-    return std::nullopt;
+    const auto setUp = [&]() -> std::optional<CaptureError> {
+        if (auto error = checkPermission()) return error;
+        auto content = fetchShareableContent();
+        if (auto* error = std::get_if<CaptureError>(&content)) return *error;
+        const auto& shareable = std::get<ShareableContent>(content);
+        if (auto error = checkDisplays(shareable)) return error;
+        const auto [filter, configuration] = chooseSource(shareable);
+        if (auto error = makeStreamAndOutput(filter, configuration)) return error;
+        return startCapture();
+    };
+    const std::optional<CaptureError> error = setUp();
+    if (error || stopRequested()) return endSetup(error);
+    transcript_.warmReady(secondsSince(warmStart));
+    return endSetup(std::nullopt);
 }
 
 void AudioRecorder::startRecording() {
-    logFlushed("[WARM] Recording started\n");
-    isRecording_.store(true, std::memory_order_release);
-    {
-        std::lock_guard lock(sinkMutex_);
-        totalFrames_ = 0;
-        didLogFirstBuffer_ = false;
-    }
-    auto exitProcess = services_.exitProcess;
-    LineSink& logSink = services_.log;
-    armTimeout([exitProcess, &logSink](std::shared_ptr<AudioRecorder> recorder) {
-        logSink.writeLine("Timeout reached. Stopping recording.\n");
-        if (recorder) recorder->stopRecording();
-        exitProcess(0);
-    });
-    logFlushed("AudioRecorder capture started.\n");
+    const SessionTransition t = take(SessionEvent::start);
+    if (t.action != SessionAction::openGate && t.action != SessionAction::restart) return;
+    transcript_.warmRecordingStarted();
+    openGate(false);
+    transcript_.captureStarted();
 }
 
 }  // namespace marrowfen

@@ -73,15 +73,6 @@ TEST(OptionScan, ProgramNameIsScannedToo) {
     EXPECT_TRUE(scanOptions({"--warm"}).warm);
 }
 
-TEST(StartupLine, ReadsExactly) {
-    EXPECT_EQ(startupLine(RunSettings{}),
-              "Audio Recorder starting. Output: /tmp/marrowfen_audio.wav, Timeout: 180s, Warm: "
-              "false, Stream: false\n");
-    EXPECT_EQ(startupLine(RunSettings{"rel dir/ä.wav", -5, true, true}),
-              "Audio Recorder starting. Output: rel dir/ä.wav, Timeout: -5s, Warm: true, Stream: "
-              "true\n");
-}
-
 TEST(AbsolutePath, ResolvesAgainstWorkingDirectory) {
     EXPECT_EQ(absolutePath("/x/y.wav"), "/x/y.wav");
     const std::string resolved = absolutePath("y.wav");

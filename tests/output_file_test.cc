@@ -60,18 +60,34 @@ TEST_F(OutputFile, OldFileStaysWhenNoBlockArrives) {
     EXPECT_EQ(slurp(h.outPath()), "old recording");
 }
 
-TEST_F(OutputFile, MissingDirectoryFailsOnceForEveryBlock) {
+// Every block retries, but a burst of the same failure is one line, and the
+// stop says how many more there were. Nothing was kept: the run has failed.
+TEST_F(OutputFile, MissingDirectoryIsReportedOnceAndFailsTheRun) {
     Harness h({}, "missing/out.wav");
     record(h);
     for (int i = 0; i < 3; ++i) h.feedLevel(48000.0, 2, 1024, 0.1f);
-    const auto lines = h.log().lines();
-    ASSERT_EQ(lines.size(), 3u);
-    for (const auto& line : lines) {
-        EXPECT_EQ(line, "Failed to create output file: cannot create " + h.outPath() +
-                            ": No such file or directory\n");
-    }
+    EXPECT_EQ(h.log().lines(),
+              std::vector<std::string>{"Failed to create output file: cannot create " +
+                                       h.outPath() + ": No such file or directory\n"});
     EXPECT_FALSE(h.recorder().hasAudioFile());
     EXPECT_EQ(h.recorder().totalFrames(), 0);
+    h.log().clear();
+    h.recorder().requestStop();
+    EXPECT_EQ(h.log().lines(), (std::vector<std::string>{
+                                   "Stopping recording...\n",
+                                   "SCStream stopped and released\n",
+                                   "Failed to create output file: repeated 2 more times\n",
+                                   "Recording stopped. Total frames: 0\n",
+                               }));
+    EXPECT_EQ(h.exits(), std::vector<int>{kStatusRecordingLost});
+}
+
+// A stop before the first block is no failure.
+TEST_F(OutputFile, StopBeforeAnyBlockExitsZero) {
+    Harness h({}, "missing/out.wav");
+    record(h);
+    h.recorder().requestStop();
+    EXPECT_EQ(h.exits(), std::vector<int>{kStatusStopped});
 }
 
 // A link planted at the output path must neither be followed nor have the

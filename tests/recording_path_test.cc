@@ -86,10 +86,8 @@ TEST(RecordingPathFirstLine, WaitsForTheFirstSuccessfulWrite) {
     h.feedLevel(48000.0, 2, 1024, 0.1f);
     h.feedLevel(48000.0, 2, 1024, 0.1f);
     auto lines = h.log().lines();
-    ASSERT_EQ(lines.size(), 2u);
-    for (const auto& line : lines) {
-        EXPECT_TRUE(line.starts_with("Failed to create output file: ")) << line;
-    }
+    ASSERT_EQ(lines.size(), 1u);  // the same failure again is held back
+    EXPECT_TRUE(lines[0].starts_with("Failed to create output file: ")) << lines[0];
     std::filesystem::create_directory(h.dir().path("missing-dir"));
     h.feedLevel(48000.0, 2, 1024, 0.1f);
     EXPECT_EQ(h.log().lines().back(), "First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n");

@@ -1,0 +1,25 @@
+#include "sink/pcm_stream_sink.h"
+
+#include "dsp/int16.h"
+
+namespace marrowfen {
+
+void PcmStreamSink::write(std::span<const float> frames, const InputBlock& source) {
+    if (frames.empty()) return;
+    bytes_.resize(frames.size() * 2);
+    toInt16LittleEndian(frames.data(), frames.size(), bytes_.data());
+    out_.writeAll(bytes_.data(), bytes_.size());
+    totalFrames_ += static_cast<int64_t>(frames.size());
+    if (!didLogFirstChunk_) {
+        didLogFirstChunk_ = true;
+        transcript_.firstPcmChunk(static_cast<int64_t>(frames.size()), source.frameLength,
+                                  source.sampleRate);
+    }
+}
+
+void PcmStreamSink::restart() {
+    totalFrames_ = 0;
+    didLogFirstChunk_ = false;
+}
+
+}  // namespace marrowfen

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <vector>
+
+#include "platform/console.h"
+#include "sink/sink.h"
+#include "transcript/transcript.h"
+
+namespace marrowfen {
+
+// Live PCM on standard output: mono 16 kHz signed 16-bit little-endian, one
+// write per block, no header. The writer behind out must not block: a reader
+// that stalls costs audio, never the recording.
+class PcmStreamSink final : public Sink {
+  public:
+    static constexpr double kSampleRate = 16000.0;
+
+    PcmStreamSink(ByteSink& out, Transcript& transcript) : out_(out), transcript_(transcript) {}
+
+    double sampleRate() const override { return kSampleRate; }
+    void write(std::span<const float> frames, const InputBlock& source) override;
+    void restart() override;
+    int64_t totalFrames() const override { return totalFrames_; }
+    bool holdsOutput() const override { return false; }
+    void finish() override {}
+    bool failed() const override { return false; }
+
+  private:
+    ByteSink& out_;
+    Transcript& transcript_;
+    std::vector<uint8_t> bytes_;  // reused from block to block
+    int64_t totalFrames_ = 0;
+    bool didLogFirstChunk_ = false;
+};
+
+}  // namespace marrowfen

@@ -1,0 +1,84 @@
+#include "sink/wav_file_sink.h"
+
+#include <limits>
+#include <variant>
+
+#include "sink/int16_finalisation.h"
+
+namespace marrowfen {
+
+// Whatever lies at the path is removed, and the new file is created
+// exclusively without following links, so a link planted there can neither
+// redirect the recording nor make it overwrite another file.
+void WavFileSink::ensureOpen() {
+    if (file_) return;
+    files::removeItem(path_);
+    auto created =
+        AudioFileWriter::create(path_, AudioFileSettings{SampleEncoding::float32, kSampleRate, 1});
+    if (auto* error = std::get_if<CaptureError>(&created)) {
+        failedAny_ = true;
+        if (createFailures_.admit()) transcript_.outputFileFailed(error->description);
+        return;
+    }
+    file_ = std::move(std::get<std::unique_ptr<AudioFileWriter>>(created));
+    file_->keepHeaderCurrent();
+    createdFile_ = true;
+    transcript_.outputFileOpened(path_);
+}
+
+void WavFileSink::write(std::span<const float> frames, const InputBlock& source) {
+    ensureOpen();
+    if (!file_) return;
+    const auto count = static_cast<int64_t>(frames.size());
+    if (auto error = file_->writeFloat(frames.data(), count)) {
+        failedAny_ = true;
+        if (writeFailures_.admit()) transcript_.writeError(error->description);
+        return;
+    }
+    wroteAny_ = true;
+    totalFrames_ += count;
+    if (!didLogFirstBuffer_) {
+        didLogFirstBuffer_ = true;
+        transcript_.firstBufferWritten(count, source.frameLength, source.sampleRate);
+    }
+}
+
+void WavFileSink::restart() {
+    totalFrames_ = 0;
+    didLogFirstBuffer_ = false;
+}
+
+void WavFileSink::reportHeld() {
+    if (const int64_t held = createFailures_.takeHeld(); held > 0) {
+        transcript_.failuresRepeated("Failed to create output file", held);
+    }
+    if (const int64_t held = writeFailures_.takeHeld(); held > 0) {
+        transcript_.failuresRepeated("Write error", held);
+    }
+}
+
+void WavFileSink::finish() {
+    reportHeld();
+    file_.reset();  // closes the float file and completes its header
+    // A recording that lost blocks and kept none has failed; one that simply
+    // saw no block has not.
+    if (failedAny_ && !wroteAny_) failed_ = true;
+
+    // Only a file that this run recorded is rewritten; a file an earlier run
+    // left at the path is none of this run's business.
+    if (!createdFile_ || totalFrames_ < 1) return;
+    const Int16Conversion result = convertFileToInt16(path_);
+    switch (result.outcome) {
+        case Int16Conversion::Outcome::empty:
+            return;
+        case Int16Conversion::Outcome::failed:
+            failed_ = true;
+            transcript_.int16ConversionError(result.error.description);
+            return;
+        case Int16Conversion::Outcome::converted:
+            transcript_.convertedToInt16(result.frames);
+            return;
+    }
+}
+
+}  // namespace marrowfen

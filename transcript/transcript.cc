@@ -1,0 +1,165 @@
+#include "transcript/transcript.h"
+
+#include "transcript/number_format.h"
+
+namespace marrowfen {
+
+namespace {
+std::string flag(bool on) {
+    return on ? "true" : "false";
+}
+}  // namespace
+
+void Transcript::line(std::string text) {
+    text += '\n';
+    out_.writeLine(text);
+}
+
+void Transcript::flushedLine(std::string text) {
+    line(std::move(text));
+    out_.flush();
+}
+
+void Transcript::startup(const std::string& outputPath, int64_t timeoutSeconds, bool warm,
+                         bool stream) {
+    flushedLine("Audio Recorder starting. Output: " + outputPath +
+                ", Timeout: " + std::to_string(timeoutSeconds) + "s, Warm: " + flag(warm) +
+                ", Stream: " + flag(stream));
+}
+
+void Transcript::warmInitializing() {
+    flushedLine("[WARM] Initializing ScreenCaptureKit...");
+}
+
+void Transcript::permissionRequested() {
+    flushedLine("Requesting Screen Recording permission...");
+}
+
+void Transcript::warmReady(double seconds) {
+    line("[WARM] Ready in " + formatSeconds(seconds) + "s. Waiting for 'start' command...");
+    flushedLine("WARM_READY");
+}
+
+void Transcript::warmRecordingStarted() {
+    flushedLine("[WARM] Recording started");
+}
+
+void Transcript::captureStarted() {
+    flushedLine("AudioRecorder capture started.");
+}
+
+void Transcript::startError(std::string_view description) {
+    line("Error: " + std::string(description));
+}
+
+void Transcript::timingBegin() {
+    flushedLine("[TIMING] start() begin");
+}
+
+void Transcript::timingPermission(double seconds) {
+    flushedLine("[TIMING] Permission check: " + formatSeconds(seconds) + "s");
+}
+
+void Transcript::timingContent(double seconds, size_t displays) {
+    flushedLine("[TIMING] Get shareable content: " + formatSeconds(seconds) + "s (" +
+                std::to_string(displays) + " displays)");
+}
+
+void Transcript::timingStreamSetup(double seconds) {
+    flushedLine("[TIMING] Stream setup: " + formatSeconds(seconds) + "s");
+}
+
+void Transcript::timingStartCapture(double seconds) {
+    flushedLine("[TIMING] startCapture(): " + formatSeconds(seconds) + "s");
+}
+
+void Transcript::timingTotal(double seconds) {
+    line("[TIMING] Total startup: " + formatSeconds(seconds) + "s");
+}
+
+void Transcript::commandEcho(bool streamMode, std::string_view text) {
+    flushedLine((streamMode ? "Stream received command: " : "Received command: ") +
+                std::string(text));
+}
+
+void Transcript::signalReceived(std::string_view signalName) {
+    flushedLine("Received " + std::string(signalName));
+}
+
+void Transcript::timeoutReached() {
+    line("Timeout reached. Stopping recording.");
+}
+
+void Transcript::outputFileOpened(std::string_view path) {
+    line("Output file opened: " + std::string(path));
+}
+
+void Transcript::outputFileFailed(std::string_view description) {
+    line("Failed to create output file: " + std::string(description));
+}
+
+void Transcript::firstBufferWritten(int64_t frames, uint32_t inputFrames, double inputRate) {
+    line("First buffer written: " + std::to_string(frames) + " frames (from " +
+         std::to_string(inputFrames) + " @ " + formatRate(inputRate) + "Hz)");
+}
+
+void Transcript::firstPcmChunk(int64_t frames, uint32_t inputFrames, double inputRate) {
+    flushedLine("Stream: first PCM chunk " + std::to_string(frames) + " frames (from " +
+                std::to_string(inputFrames) + " @ " + formatRate(inputRate) + "Hz -> 16kHz)");
+}
+
+void Transcript::writeError(std::string_view description) {
+    line("Write error: " + std::string(description));
+}
+
+void Transcript::failuresRepeated(std::string_view what, int64_t times) {
+    line(std::string(what) + ": repeated " + std::to_string(times) + " more times");
+}
+
+void Transcript::streamFramesDropped(int64_t frames) {
+    line("Stream: dropped " + std::to_string(frames) +
+         " frames: standard output was not read in time");
+}
+
+void Transcript::streamReaderGone() {
+    line("Stream: standard output was closed by its reader");
+}
+
+void Transcript::streamStoppedWithError(std::string_view description) {
+    line("Stream stopped with error: " + std::string(description));
+}
+
+void Transcript::captureMoved(std::string_view outputDescription) {
+    line("Capture moved to " + std::string(outputDescription));
+}
+
+void Transcript::captureResumed(double gapSeconds) {
+    line("Capture resumed after " + formatSeconds(gapSeconds) +
+         "s; the gap is filled with silence");
+}
+
+void Transcript::audioLost(double seconds) {
+    line("Capture lost " + formatSeconds(seconds) + "s of audio; filled with silence");
+}
+
+void Transcript::stopping(bool synchronous) {
+    line(synchronous ? "Stopping recording..." : "Stopping...");
+}
+
+void Transcript::streamReleased() {
+    line("SCStream stopped and released");
+}
+
+void Transcript::convertedToInt16(int64_t frames) {
+    line("Converted to Int16: " + std::to_string(frames) + " frames");
+}
+
+void Transcript::int16ConversionError(std::string_view description) {
+    line("Int16 conversion error: " + std::string(description));
+}
+
+void Transcript::recordingStopped(int64_t frames) {
+    line("Recording stopped. Total frames: " + std::to_string(frames));
+}
+
+}  // namespace marrowfen

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/console.h"
+
+namespace marrowfen {
+
+// Every line the recorder writes on standard error, one method a line. The
+// lines are a protocol that controlling processes parse: the wording lives
+// here and nowhere else. A method flushes when a controller waits for its
+// line; the others leave the flush to the next line that needs one.
+class Transcript {
+  public:
+    explicit Transcript(LineSink& out) : out_(out) {}
+    LineSink& sink() { return out_; }
+
+    // Start-up.
+    void startup(const std::string& outputPath, int64_t timeoutSeconds, bool warm, bool stream);
+    void warmInitializing();
+    void permissionRequested();
+    void warmReady(double seconds);  // the ready line and WARM_READY
+    void warmRecordingStarted();
+    void captureStarted();
+    void startError(std::string_view description);
+
+    // Direct mode's start-up phases.
+    void timingBegin();
+    void timingPermission(double seconds);
+    void timingContent(double seconds, size_t displays);
+    void timingStreamSetup(double seconds);
+    void timingStartCapture(double seconds);
+    void timingTotal(double seconds);
+
+    // Commands and signals.
+    void commandEcho(bool streamMode, std::string_view text);
+    void signalReceived(std::string_view signalName);
+    void timeoutReached();
+
+    // The recording.
+    void outputFileOpened(std::string_view path);
+    void outputFileFailed(std::string_view description);
+    void firstBufferWritten(int64_t frames, uint32_t inputFrames, double inputRate);
+    void firstPcmChunk(int64_t frames, uint32_t inputFrames, double inputRate);
+    void writeError(std::string_view description);
+    void failuresRepeated(std::string_view what, int64_t times);
+    void streamFramesDropped(int64_t frames);
+    void streamReaderGone();
+
+    // Capture events.
+    void streamStoppedWithError(std::string_view description);
+    void captureMoved(std::string_view outputDescription);
+    void captureResumed(double gapSeconds);
+    void audioLost(double seconds);
+
+    // Stopping.
+    void stopping(bool synchronous);
+    void streamReleased();
+    void convertedToInt16(int64_t frames);
+    void int16ConversionError(std::string_view description);
+    void recordingStopped(int64_t frames);
+
+  private:
+    void line(std::string text);
+    void flushedLine(std::string text);
+
+    LineSink& out_;
+};
+
+}  // namespace marrowfen
