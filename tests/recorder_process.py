@@ -60,7 +60,16 @@ class RecorderProcess:
             self.kill()
         for reader in self.readers:
             reader.join(5)
+        self.close()
         return self.proc.returncode
+
+    def close(self):
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if pipe:
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
 
     def kill(self):
         if self.proc.poll() is None:

@@ -2,7 +2,7 @@
 // scenario comes from MARROWFEN_SCRIPT, ';'-separated:
 //   preflight=0  request=0  displays=5,7  main=7  content=error  add=error
 //   start=error|never  stop=error|never  feed=RATE:CHANNELS:FRAMES:LEVEL
-//   interval_us=N  (time between fed blocks)
+//   interval_us=N  (time between fed blocks)  delay_ms=N  (every answer this late)
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -59,6 +59,7 @@ ScriptedCaptureService::Script scriptFromEnvironment() {
             feed.level = std::stof(f.at(3));
             script.feed = feed;
         }
+        if (key == "delay_ms") script.answerDelay = std::chrono::milliseconds(std::stol(value));
         if (key == "interval_us" && script.feed) {
             script.feed->interval = std::chrono::microseconds(std::stol(value));
         }

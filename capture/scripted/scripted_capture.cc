@@ -101,7 +101,15 @@ ScriptedCaptureService::~ScriptedCaptureService() {
 }
 
 void ScriptedCaptureService::answer(std::function<void()> fn) {
-    answers_.async(std::move(fn));
+    const auto delay = script_.answerDelay;
+    if (delay.count() <= 0) {
+        answers_.async(std::move(fn));
+        return;
+    }
+    answers_.async([delay, fn = std::move(fn)] {
+        std::this_thread::sleep_for(delay);
+        fn();
+    });
 }
 
 bool ScriptedCaptureService::preflightAccess() {

@@ -41,6 +41,9 @@ class ScriptedCaptureService final : public CaptureService {
         Answer stopAnswer = Answer::success;
         CaptureError serviceError{"ScriptedCapture", -3801, "The capture service refused"};
         std::optional<Feed> feed;
+        // Every answer of the service (content, start, stop) comes this late,
+        // as from a slow server.
+        std::chrono::milliseconds answerDelay{0};
     };
 
     explicit ScriptedCaptureService(Script script);
