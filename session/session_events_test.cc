@@ -43,6 +43,32 @@ TEST(SessionEvents, StopBeforeCaptureStartedIsNoFailure) {
     }
 }
 
+// A stop that lands between the stream's creation and its start: the stop
+// waits for the set-up to unwind, and the start never touches a stream the
+// stop has released (it used to find none there and crash).
+TEST(SessionEvents, StopBetweenStreamAndStart) {
+    for (const bool direct : {true, false}) {
+        Harness* self = nullptr;
+        Script s;
+        s.onMakeStream = [&self] {
+            self->mainQueue().async([&self] { self->recorder().requestStop(); });
+        };
+        Harness h(s);
+        self = &h;
+        const auto error = direct ? h.recorder().start() : h.recorder().warmUp();
+        EXPECT_EQ(error, std::nullopt);
+        // The stop runs inside the set-up's wait, or just after it.
+        EXPECT_TRUE(h.runMainUntilExit());
+        std::vector<std::string> lines = h.log().lines();
+        ASSERT_GE(lines.size(), 3u);
+        lines.erase(lines.begin(), lines.end() - 3);
+        EXPECT_EQ(lines, kStopNoAudio) << "direct " << direct;
+        EXPECT_EQ(h.exits(), std::vector<int>{0});
+        EXPECT_FALSE(h.recorder().isRecording());
+        EXPECT_FALSE(h.recorder().hasStream());
+    }
+}
+
 // A stop before set-up began: nothing to stop, and the set-up never runs.
 TEST(SessionEvents, StopBeforeSetupEndsWithoutCapture) {
     Harness h;

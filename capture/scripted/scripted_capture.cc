@@ -144,6 +144,7 @@ uint32_t ScriptedCaptureService::mainDisplayID() {
 std::shared_ptr<CaptureStream> ScriptedCaptureService::makeStream(
     const ContentFilter& filter, const StreamConfiguration& configuration,
     std::weak_ptr<StreamDelegate> delegate) {
+    if (script_.onMakeStream) script_.onMakeStream();
     auto stream = std::make_shared<Stream>(*this, std::move(delegate));
     std::lock_guard lock(mutex_);
     ++calls_.streamsMade;

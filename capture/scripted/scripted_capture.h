@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ class ScriptedCaptureService final : public CaptureService {
         // Every answer of the service (content, start, stop) comes this late,
         // as from a slow server.
         std::chrono::milliseconds answerDelay{0};
+        // Runs inside makeStream, on the caller's thread: a test's way to
+        // make something happen between the stream's creation and its start.
+        std::function<void()> onMakeStream;
     };
 
     explicit ScriptedCaptureService(Script script);

@@ -7,6 +7,7 @@ a slow start (MARROWFEN_SCRIPTED_BIN) and, when MARROWFEN_BIN and
 MARROWFEN_PULSE_SERVER_SCRIPT are set, the real binary on a private server.
 Sanitizer builds (MARROWFEN_SANITIZE set) sweep more coarsely.
 """
+import collections
 import os
 import signal
 import subprocess
@@ -73,7 +74,9 @@ class Sweep:
 
     def check(self):
         self.dir.cleanup()
-        self.test.assertEqual(self.failures[:3], [], "%d failed runs" % len(self.failures))
+        kinds = collections.Counter(f.split(": ", 1)[1].split("\n", 1)[0] for f in self.failures)
+        self.test.assertEqual(self.failures[:3], [], "%d failed runs: %s" % (len(self.failures),
+                                                                           dict(kinds)))
 
 
 class StopRacesStartUp:
