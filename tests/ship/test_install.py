@@ -146,6 +146,8 @@ class DebianPackage(unittest.TestCase, InstalledBinary):
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         self.assertTrue(dpkg_installed())
         binary = "/usr/bin/marrowfen-audio"
+        self.assertEqual(run(["man", "-w", PACKAGE]).stdout.strip(),
+                         "/usr/share/man/man1/marrowfen-audio.1.gz")
 
         server = Server()
         try:
