@@ -45,12 +45,16 @@ class ManPage(unittest.TestCase):
     def test_renders_without_warnings(self):
         for name, command, env in [
             ("groff", ["groff", "-man", "-ww", "-z", "-Tutf8", PAGE], {}),
-            ("man", ["man", "--warnings", "-l", PAGE], {"MANWIDTH": "80", "MAN_KEEP_FORMATTING": ""}),
+            ("man", ["man", "--warnings", "-l", PAGE], {"MANWIDTH": "80"}),
+            # Stricter: style too (long lines, dates, sentence breaks).
+            ("mandoc", ["mandoc", "-T", "lint", PAGE], {}),
         ]:
             with self.subTest(name):
                 result = run(command, **env)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertEqual(result.stderr, "")
+                if name != "man":
+                    self.assertEqual(result.stdout, "")
 
     def test_shows_the_version(self):
         self.assertIn("marrowfen-audio %s" % VERSION, rendered_text())
