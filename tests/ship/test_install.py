@@ -88,9 +88,11 @@ class CmakeInstall(unittest.TestCase, InstalledBinary):
                 self.check_no_server_error(binary, tmp)
 
 
-def dpkg_installed():
+def dpkg_state():
+    """"installed", "unpacked", "half-configured", ... or "not-installed"."""
     result = run(["dpkg-query", "-W", "-f", "${Status}", PACKAGE])
-    return result.returncode == 0 and "installed" in result.stdout.split()
+    words = result.stdout.split()
+    return words[-1] if result.returncode == 0 and words else "not-installed"
 
 
 def dpkg(*arguments):
@@ -106,7 +108,7 @@ def dpkg(*arguments):
 @unittest.skipUnless(os.geteuid() == 0, "installing the package needs root (CI runs as root)")
 class DebianPackage(unittest.TestCase, InstalledBinary):
     def setUp(self):
-        if dpkg_installed():
+        if dpkg_state() != "not-installed":
             self.skipTest("a %s package is installed already; leaving it alone" % PACKAGE)
         self.tmp = tempfile.mkdtemp(prefix="marrowfen-deb-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -144,7 +146,7 @@ class DebianPackage(unittest.TestCase, InstalledBinary):
         installed = dpkg("-i", deb)
         self.addCleanup(self.remove)
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
-        self.assertTrue(dpkg_installed())
+        self.assertEqual(dpkg_state(), "installed")
         binary = "/usr/bin/marrowfen-audio"
         self.assertEqual(run(["man", "-w", PACKAGE]).stdout.strip(),
                          "/usr/share/man/man1/marrowfen-audio.1.gz")
@@ -157,11 +159,12 @@ class DebianPackage(unittest.TestCase, InstalledBinary):
         self.check_no_server_error(binary, self.tmp)
 
         self.remove()
-        self.assertFalse(dpkg_installed())
+        self.assertEqual(dpkg_state(), "not-installed")
         self.assertFalse(os.path.exists(binary))
 
     def remove(self):
-        if dpkg_installed():
+        # Whatever state a failed install left, nothing of it stays.
+        if dpkg_state() != "not-installed":
             result = dpkg("--purge", PACKAGE)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
