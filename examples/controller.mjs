@@ -27,7 +27,8 @@ function fail(message) {
   process.exit(1);
 }
 
-// --timeout is the safety net should this app die without a word.
+// The time limit ends a recording that nobody stops; should this app die,
+// the end of the recorder's stdin stops it as well.
 const child = spawn(recorder, ["--warm", "--out", path, "--timeout", "600"], {
   stdio: ["pipe", "ignore", "pipe"],
 });

@@ -44,8 +44,8 @@ def main():
     wanted = int(sys.argv[2]) if len(sys.argv) == 3 else 3
     os.makedirs(directory, exist_ok=True)
 
-    # stdin stays open: its end would stop the stream. The time limit is a
-    # safety net only.
+    # stdin stays open: its end stops the stream (so a feeder that dies
+    # stops the recorder too). The time limit ends a stream nobody stops.
     proc = subprocess.Popen([RECORDER, "--stream-pcm", "--timeout", "600"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)

@@ -32,8 +32,8 @@ def main():
     out = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) == 3 else 2.0
 
-    # --timeout is the safety net: should this controller die without a
-    # word, the recorder still stops and finalises the file by itself.
+    # The time limit ends a recording that nobody stops; should this
+    # controller die, the end of the recorder's stdin stops it as well.
     proc = subprocess.Popen([RECORDER, "--warm", "--out", out, "--timeout", "600"],
                             stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
