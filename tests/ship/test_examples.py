@@ -1,0 +1,85 @@
+"""The example controllers of the guide, each run as a reader would run it,
+against the built recorder and a private PulseAudio server. Each example
+checks its own result and exits 0 only when the recorder did what the guide
+says. Every example runs in a process group of its own, which is killed
+whatever happens, so no recorder outlives its test."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from recorder_process import without_thread_leak_reports  # noqa: E402
+
+BIN = os.environ["MARROWFEN_BIN"]
+SERVER = os.environ["MARROWFEN_PULSE_SERVER_SCRIPT"]
+EXAMPLES = os.environ["MARROWFEN_EXAMPLES_DIR"]
+
+
+class Examples(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="marrowfen-examples-")
+        subprocess.run(["sh", SERVER, "start", cls.dir, str(os.getpid())], check=True,
+                       stdout=subprocess.DEVNULL, timeout=20)
+        cls.env = without_thread_leak_reports(os.environ)
+        cls.env["MARROWFEN_AUDIO"] = BIN
+        with open(os.path.join(cls.dir, "env")) as f:
+            for line in f:
+                key, _, value = line.strip().removeprefix("export ").partition("=")
+                cls.env[key] = value
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["sh", SERVER, "stop", cls.dir], timeout=20)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def run_example(self, command, env=None, limit=60):
+        proc = subprocess.Popen(command, cwd=self.dir, env=env or self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        try:
+            output, _ = proc.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            output = b"(timed out)"
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        return proc.returncode, output.decode("utf-8", "replace")
+
+    def test_examples_pass(self):
+        cases = [
+            ("python warm controller",
+             ["python3", os.path.join(EXAMPLES, "warm_controller.py"), "warm.wav", "1"],
+             "recorded "),
+            ("stream feeder",
+             ["python3", os.path.join(EXAMPLES, "stream_chunks.py"), "chunks", "2"],
+             "chunk ready: "),
+            ("node controller",
+             ["node", os.path.join(EXAMPLES, "controller.mjs"), "node.wav", "1"],
+             "recorded "),
+        ]
+        for name, command, success in cases:
+            with self.subTest(name):
+                status, output = self.run_example(command)
+                self.assertEqual(status, 0, output)
+                self.assertIn(success, output)
+
+    def test_warm_controller_reports_a_failed_start(self):
+        # No server at the address: the controller must say so and fail, not
+        # hang waiting for WARM_READY.
+        env = dict(self.env, PULSE_SERVER="unix:" + os.path.join(self.dir, "no-server"))
+        status, output = self.run_example(
+            ["python3", os.path.join(EXAMPLES, "warm_controller.py"), "none.wav"], env)
+        self.assertEqual(status, 1, output)
+        self.assertIn("the recorder could not start", output)
+
+
+if __name__ == "__main__":
+    unittest.main()
