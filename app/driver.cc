@@ -13,7 +13,7 @@ std::shared_ptr<AudioRecorder> globalRecorder;
 
 void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureService& capture) {
     // An early signal must find its handler: before anything is written.
-    installSignalHandlers();
+    blockStopSignals();
 
     // Process-lifetime services: the process ends with _exit, never by
     // unwinding these.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "app/signal_watcher.h"
 #include "capture/scripted/scripted_capture.h"
 
 namespace {
@@ -70,6 +71,8 @@ ScriptedCaptureService::Script scriptFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the capture service can start a thread of its own.
+    marrowfen::blockStopSignals();
     static ScriptedCaptureService capture(scriptFromEnvironment());
     marrowfen::AudioRecorderApp::main(std::vector<std::string>(argv, argv + argc), capture);
 }
