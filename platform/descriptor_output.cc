@@ -50,7 +50,7 @@ bool sameFile(int a, int b) {
 
 }  // namespace
 
-DescriptorOutput::DescriptorOutput(int fd) : fd_(fd), writeFd_(fd) {
+DescriptorOutput::DescriptorOutput(int fd, Reopen reopen) : writeFd_(fd) {
     if (fd < 0 || fcntl(fd, F_GETFL) < 0) {
         invalid_ = true;
         return;
@@ -59,7 +59,7 @@ DescriptorOutput::DescriptorOutput(int fd) : fd_(fd), writeFd_(fd) {
     if (fstat(fd, &st) == 0) {
         if (S_ISSOCK(st.st_mode)) {
             socket_ = true;
-        } else if (S_ISFIFO(st.st_mode)) {
+        } else if (S_ISFIFO(st.st_mode) && reopen == Reopen::pipes) {
             char path[32];
             std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
             // Fails with ENXIO when the reader is gone already; the blocking

@@ -40,8 +40,12 @@ class DescriptorOutput {
         int error = 0;  // errno for closed and failed
     };
 
+    enum class Reopen { pipes, never };
+
     // fd stays owned by the caller and must stay open as long as this object.
-    explicit DescriptorOutput(int fd);
+    // Reopen::never keeps a pipe on the poll-then-write path (as when /proc is
+    // missing).
+    explicit DescriptorOutput(int fd, Reopen reopen = Reopen::pipes);
     ~DescriptorOutput();
     DescriptorOutput(const DescriptorOutput&) = delete;
     DescriptorOutput& operator=(const DescriptorOutput&) = delete;
@@ -66,11 +70,10 @@ class DescriptorOutput {
     enum class Ready { writable, timeout, woken };
     Ready poll(std::chrono::milliseconds wait);
 
-    int fd_;          // the caller's descriptor
     int ownFd_ = -1;  // a non-blocking reopening of the pipe, when there is one
-    int writeFd_;     // ownFd_ when open, else fd_
+    int writeFd_;     // ownFd_ when open, else the caller's descriptor
     bool socket_ = false;
-    bool invalid_ = false;  // fd_ was not an open descriptor
+    bool invalid_ = false;  // the caller's descriptor was not open
     int wakeFd_ = -1;       // eventfd; the kernel orders wake() against poll()
 };
 

@@ -214,7 +214,7 @@ TEST(QueuedLineWriter, DeliversToPipesSocketsAndFilesLeavingTheirFlags) {
         EXPECT_EQ(got, "one\ntwo\nthree\n") << kind;
     };
     {
-        TestPipe pipe;
+        TestPipe pipe(false);
         roundTrip(pipe.writeFd(), pipe.readFd(), false, "pipe");
     }
     {

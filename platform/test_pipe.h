@@ -19,13 +19,15 @@ namespace marrowfen::testing {
 
 class TestPipe {
   public:
-    TestPipe() {
+    // By default one page, so filling it is quick and a single write can fill
+    // it. Poll calls a pipe full once every page holds something, so one
+    // unread line blocks a one-page pipe; pass false for the system's size.
+    explicit TestPipe(bool onePage = true) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) == 0) {
             read_ = fds[0];
             write_ = fds[1];
-            // One page, so filling it is quick; the writers must cope with it.
-            ::fcntl(write_, F_SETPIPE_SZ, 4096);
+            if (onePage) ::fcntl(write_, F_SETPIPE_SZ, 4096);
         }
     }
     ~TestPipe() {
