@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <memory>
+#include <ostream>
 
 #include "platform/test_pipe.h"
 
@@ -23,6 +24,10 @@ struct KindCase {
     Kind kind;
     bool nonBlocking;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // A descriptor to write and the end to read it from, filled to the brim.
 class FullDescriptor {

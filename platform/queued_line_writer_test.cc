@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <sstream>
 
 #include "platform/test_pipe.h"
@@ -64,6 +65,10 @@ struct DropCase {
     int lines;
     int kept;
 };
+
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QueuedLineWriterDrops : public ::testing::TestWithParam<DropCase> {};
 
@@ -143,6 +148,10 @@ struct GoneCase {
     const char* name;
     Gone how;
 };
+
+void PrintTo(const GoneCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QueuedLineWriterGone : public ::testing::TestWithParam<GoneCase> {};
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <numeric>
+#include <ostream>
 
 #include "platform/test_pipe.h"
 
@@ -55,6 +56,10 @@ struct RingCase {
     std::vector<size_t> writes;
     uint64_t keptFrom;  // the first stream position the reader gets
 };
+
+void PrintTo(const RingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StreamWriterRing : public ::testing::TestWithParam<RingCase> {};
 
@@ -127,6 +132,10 @@ struct GoneCase {
     Gone how;
     int error;
 };
+
+void PrintTo(const GoneCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StreamWriterGone : public ::testing::TestWithParam<GoneCase> {};
 
