@@ -23,6 +23,10 @@ namespace marrowfen {
 //   fills it between the poll and the write; on a tty it can block while output
 //   is suspended (^S).
 //
+// The reopened pipe keeps the pipe's write side open until this object goes:
+// closing the inherited descriptor alone no longer gives the reader end of
+// file.
+//
 // SIGPIPE is blocked in the calling thread around each write and a pending one
 // is consumed, so a reader that goes away gives EPIPE, never a dead process,
 // whatever the process does with SIGPIPE.

@@ -103,8 +103,11 @@ void QueuedLineWriter::run() {
                 queue_.pop_front();
             }
             if (queue_.empty() && droppedSinceNote_ > 0) {
-                batch += droppedNote(droppedSinceNote_);
-                droppedSinceNote_ = 0;
+                std::string note = droppedNote(droppedSinceNote_);
+                if (batch.empty() || batch.size() + note.size() <= PIPE_BUF) {
+                    batch += note;
+                    droppedSinceNote_ = 0;
+                }
             }
             inFlight_ = !batch.empty();
             if (batch.empty()) continue;

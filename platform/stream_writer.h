@@ -37,8 +37,9 @@ class StreamWriter final : public ByteSink {
     struct Options {
         size_t capacityBytes = 64000;  // 2 s of 16 kHz mono s16; rounded down to whole frames
         size_t frameBytes = 2;
-        // Drops are reported when the reader catches up, and at most once per
-        // interval while it keeps lagging.
+        // Drops are reported as soon as the writer sees them after a quiet
+        // interval, then at most once per interval while the reader keeps
+        // lagging, and whatever is left when it catches up.
         std::chrono::milliseconds dropReportInterval{5000};
         // Both run on the writer thread with no lock held; they must not
         // destroy this writer. Whatever they touch must outlive it.
