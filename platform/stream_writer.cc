@@ -79,7 +79,7 @@ void StreamWriter::writeAll(const uint8_t* data, size_t size) {
 }
 
 bool StreamWriter::idleLocked() const {
-    return closeReported_ || (!closed_ && inPos_ == outPos_ && !inFlight_ && dropPending_ == 0);
+    return closed_ || (inPos_ == outPos_ && !inFlight_ && dropPending_ == 0);
 }
 
 bool StreamWriter::drainFor(std::chrono::milliseconds limit) {
@@ -165,12 +165,8 @@ void StreamWriter::run() {
                     length = sent = 0;
                     inFlight_ = false;
                 }
-                if (onClosed_) onClosed_(outcome.error);
-                {
-                    std::lock_guard lock(mutex_);
-                    closeReported_ = true;
-                }
                 idleCv_.notify_all();
+                if (onClosed_) onClosed_(outcome.error);
                 break;
             }
         }

@@ -42,7 +42,8 @@ class StreamWriter final : public ByteSink {
         // lagging, and whatever is left when it catches up.
         std::chrono::milliseconds dropReportInterval{5000};
         // Both run on the writer thread with no lock held; they must not
-        // destroy this writer. Whatever they touch must outlive it.
+        // destroy this writer, and should hand anything slow (a stop) to
+        // another thread. Whatever they touch must outlive the writer.
         std::function<void(StreamDrop)> onDropped;
         // Once, when the descriptor fails: EPIPE (the reader went away), EBADF,
         // or any other write error. Later writes are no-ops.
@@ -60,8 +61,9 @@ class StreamWriter final : public ByteSink {
     // Any thread; never waits for the descriptor and never allocates.
     void writeAll(const uint8_t* data, size_t size) override;
     // Waits up to `limit` for everything queued to reach the descriptor and
-    // any drop to be reported. True when it did, or when the descriptor failed
-    // and onClosed has returned.
+    // any drop to be reported. True when it did, or when the descriptor
+    // failed (onClosed may still be running: a stop it starts may be the one
+    // waiting here).
     bool drainFor(std::chrono::milliseconds limit);
 
     uint64_t droppedBytes() const;
@@ -86,15 +88,14 @@ class StreamWriter final : public ByteSink {
     std::condition_variable idleCv_;  // drainFor waits here for the writer to run dry
     // Stream positions count every byte ever given to writeAll; the ring holds
     // [outPos_, inPos_) at index position % capacity_.
-    std::vector<uint8_t> ring_;   // mutex_ (contents); sized once
-    uint64_t inPos_ = 0;          // mutex_
-    uint64_t outPos_ = 0;         // mutex_
-    uint64_t dropPending_ = 0;    // mutex_: dropped, not yet reported
-    uint64_t dropTotal_ = 0;      // mutex_
-    bool inFlight_ = false;       // mutex_: the writer holds bytes not yet fully written
-    bool closed_ = false;         // mutex_: the descriptor failed; audio is discarded
-    bool closeReported_ = false;  // mutex_: onClosed has returned
-    bool stopping_ = false;       // mutex_
+    std::vector<uint8_t> ring_;  // mutex_ (contents); sized once
+    uint64_t inPos_ = 0;         // mutex_
+    uint64_t outPos_ = 0;        // mutex_
+    uint64_t dropPending_ = 0;   // mutex_: dropped, not yet reported
+    uint64_t dropTotal_ = 0;     // mutex_
+    bool inFlight_ = false;      // mutex_: the writer holds bytes not yet fully written
+    bool closed_ = false;        // mutex_: the descriptor failed; audio is discarded
+    bool stopping_ = false;      // mutex_
 
     std::thread writer_;  // last: starts once everything above exists
 };

@@ -180,6 +180,10 @@ TEST_P(StreamWriterGone, ReportsOnceAndLaterWritesAreNoOps) {
         if (!writer.drainFor(20s) || !writer.closed()) std::_Exit(2);
         for (int i = 0; i < 20; ++i) writer.writeAll(block.data(), block.size());
         if (!writer.drainFor(20s)) std::_Exit(3);
+        // drainFor does not wait for the callback to finish.
+        for (int tries = 0; tries < 2000 && calls == 0; ++tries) {
+            std::this_thread::sleep_for(10ms);
+        }
         if (error != c.error) std::_Exit(4);
         std::_Exit(calls == 1 ? 0 : 10 + calls);
     };
