@@ -34,18 +34,18 @@ void QueuedLineWriter::writeLine(std::string_view line) {
     {
         std::lock_guard lock(mutex_);
         if (gone_ || stopping_) return;
-        if (queue_.size() >= limits_.lines || queuedBytes_ + line.size() > limits_.bytes) {
+        if (line.size() > limits_.bytes || limits_.lines == 0) {
             ++droppedSinceNote_;
             ++droppedTotal_;
             return;
         }
-        if (droppedSinceNote_ > 0) {
-            // The note stands where the lines went missing; it may pass the
-            // bound by its own length.
-            std::string note = droppedNote(droppedSinceNote_);
-            queuedBytes_ += note.size();
-            queue_.push_back(std::move(note));
-            droppedSinceNote_ = 0;
+        // The oldest queued lines make room: the last lines of a run (the
+        // stop, the totals) are the ones a late reader must still get.
+        while (queue_.size() >= limits_.lines || queuedBytes_ + line.size() > limits_.bytes) {
+            queuedBytes_ -= queue_.front().size();
+            queue_.pop_front();
+            ++droppedSinceNote_;
+            ++droppedTotal_;
         }
         queuedBytes_ += line.size();
         queue_.emplace_back(line);
@@ -94,20 +94,18 @@ void QueuedLineWriter::run() {
             if (!descriptor_.waitWritable(kWriterNap)) continue;
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            // Whole lines, as many as fit one atomic pipe write; a longer
-            // line goes alone and may be split.
+            // Lines were dropped just before the oldest one still queued: the
+            // note goes first. Then whole lines, as many as fit one atomic
+            // pipe write; a longer line goes alone and may be split.
+            if (droppedSinceNote_ > 0) {
+                batch += droppedNote(droppedSinceNote_);
+                droppedSinceNote_ = 0;
+            }
             while (!queue_.empty() &&
                    (batch.empty() || batch.size() + queue_.front().size() <= PIPE_BUF)) {
                 batch += queue_.front();
                 queuedBytes_ -= queue_.front().size();
                 queue_.pop_front();
-            }
-            if (queue_.empty() && droppedSinceNote_ > 0) {
-                std::string note = droppedNote(droppedSinceNote_);
-                if (batch.empty() || batch.size() + note.size() <= PIPE_BUF) {
-                    batch += note;
-                    droppedSinceNote_ = 0;
-                }
             }
             inFlight_ = !batch.empty();
             if (batch.empty()) continue;

@@ -17,10 +17,13 @@ namespace marrowfen {
 
 // Status lines for a descriptor the reader may stop reading (stderr).
 // writeLine queues and returns; a writer thread of its own delivers the lines
-// in order. While the reader does not read, lines queue up to a bound, and
-// the ones past it are dropped; once the writer gets through again, a line in
-// their place says how many:
+// in order. While the reader does not read, lines queue up to a bound; past
+// it the oldest queued lines are dropped, so the newest (a run's last lines)
+// survive. Once the writer gets through again it first writes a line in their
+// place saying how many:
 //   "[LOG] N lines dropped: standard error was not read"
+// and goes on with the queue. A line longer than the whole byte bound is
+// dropped (and counted) itself.
 // A descriptor that is closed or whose reader went away (EPIPE, EBADF) makes
 // every later line a no-op: a lost stderr must never hold up a recording.
 class QueuedLineWriter final : public LineSink {
@@ -62,7 +65,7 @@ class QueuedLineWriter final : public LineSink {
     std::condition_variable idleCv_;  // drainFor waits here for the writer to run dry
     std::deque<std::string> queue_;   // mutex_
     size_t queuedBytes_ = 0;          // mutex_
-    uint64_t droppedSinceNote_ = 0;   // mutex_: lines lost since the last note went in the queue
+    uint64_t droppedSinceNote_ = 0;   // mutex_: lines lost just before queue_.front()
     uint64_t droppedTotal_ = 0;       // mutex_
     bool inFlight_ = false;           // mutex_: the writer holds lines not yet fully written
     bool gone_ = false;               // mutex_: the descriptor failed; lines are discarded

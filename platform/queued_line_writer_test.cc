@@ -72,16 +72,18 @@ void PrintTo(const DropCase& c, std::ostream* os) {
 
 class QueuedLineWriterDrops : public ::testing::TestWithParam<DropCase> {};
 
-TEST_P(QueuedLineWriterDrops, PastTheBoundLinesAreCountedInPlace) {
+// The reader is stalled for all the lines, so what survives is decided by the
+// bound alone: the newest lines, after a note counting the older ones lost.
+TEST_P(QueuedLineWriterDrops, OldestLinesGoAndTheNoteComesFirst) {
     const DropCase& c = GetParam();
     TestPipe pipe;
     std::string expected(pipe.fill(), '#');
     auto writer = std::make_unique<QueuedLineWriter>(pipe.writeFd(), c.limits);
     for (int i = 0; i < c.lines; ++i) writer->writeLine(numberedLine(i, c.lineLength));
-    for (int i = 0; i < c.kept; ++i) expected += numberedLine(i, c.lineLength);
     const uint64_t dropped = static_cast<uint64_t>(c.lines - c.kept);
     EXPECT_EQ(writer->droppedLines(), dropped);
     if (dropped > 0) expected += QueuedLineWriter::droppedNote(dropped);
+    for (int i = c.lines - c.kept; i < c.lines; ++i) expected += numberedLine(i, c.lineLength);
 
     PipeReader reader(pipe.readFd());
     EXPECT_TRUE(writer->drainFor(20s));
@@ -99,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DropCase{"past_the_line_bound", {3, 1 << 20}, 40, 10, 3},
                       DropCase{"one_past_the_line_bound", {3, 1 << 20}, 40, 4, 3},
                       DropCase{"past_the_byte_bound", {1000, 100}, 30, 10, 3},
+                      DropCase{"byte_bound_exactly_full", {1000, 120}, 30, 10, 4},
                       DropCase{"a_line_longer_than_the_byte_bound", {1000, 100}, 150, 2, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -109,16 +112,16 @@ TEST(QueuedLineWriter, DroppedNoteReadsAsOneLine) {
               "[LOG] 37 lines dropped: standard error was not read\n");
 }
 
-// Lines taken while older ones still wait for the reader come after the note
-// for the ones lost in between.
-TEST(QueuedLineWriter, NoteStandsWhereTheLinesWentMissing) {
+// Two stalls: each note stands where its lines went missing, before the
+// oldest line that survived.
+TEST(QueuedLineWriter, EachNoteStandsWhereItsLinesWentMissing) {
     TestPipe pipe;
     const size_t junk = pipe.fill();
     // Lines too long to share a write: the one-page pipe holds one at a time.
     auto line = [](int i) { return numberedLine(i, 3000); };
     auto writer =
         std::make_unique<QueuedLineWriter>(pipe.writeFd(), QueuedLineWriter::Limits{3, 1 << 20});
-    for (int i = 0; i < 6; ++i) writer->writeLine(line(i));  // 0-2 queued, 3-5 dropped
+    for (int i = 0; i < 6; ++i) writer->writeLine(line(i));  // 0-2 dropped, 3-5 queued
     std::string skipped(junk, '\0');
     size_t got = 0;
     while (got < junk) {
@@ -126,20 +129,23 @@ TEST(QueuedLineWriter, NoteStandsWhereTheLinesWentMissing) {
         ASSERT_GT(n, 0);
         got += static_cast<size_t>(n);
     }
-    // Line 0 fills the pipe again; lines 1 and 2 wait, so one more fits.
+    // The note and line 3 fill the pipe again; lines 4 and 5 wait.
+    const int firstWrite = static_cast<int>(QueuedLineWriter::droppedNote(3).size() + 3000);
     int pending = 0;
-    for (int tries = 0; tries < 2000 && pending < 3000; ++tries) {
+    for (int tries = 0; tries < 2000 && pending < firstWrite; ++tries) {
         std::this_thread::sleep_for(10ms);
         ::ioctl(pipe.readFd(), FIONREAD, &pending);
     }
-    ASSERT_EQ(pending, 3000);
+    ASSERT_EQ(pending, firstWrite);
     writer->writeLine(line(6));
+    writer->writeLine(line(7));  // drops line 4
     PipeReader reader(pipe.readFd());
     EXPECT_TRUE(writer->drainFor(20s));
+    EXPECT_EQ(writer->droppedLines(), 4u);
     writer.reset();
     pipe.closeWrite();
-    EXPECT_EQ(reader.collect(),
-              line(0) + line(1) + line(2) + QueuedLineWriter::droppedNote(3) + line(6));
+    EXPECT_EQ(reader.collect(), QueuedLineWriter::droppedNote(3) + line(3) +
+                                    QueuedLineWriter::droppedNote(1) + line(5) + line(6) + line(7));
 }
 
 enum class Gone { readerClosedFirst, readerClosedWhileFull, socketPeerClosed, notADescriptor };
