@@ -29,6 +29,8 @@ class ByteSink {
 // Writes to a file descriptor with one write(2) per call where the kernel
 // allows, retrying partial writes and EINTR. A failed write is given up
 // silently: nobody is left to tell (stderr) or the reader has gone (stdout).
+// These block while the reader does not read; QueuedLineWriter and
+// StreamWriter are the ones that never do.
 class FdLineSink final : public LineSink {
   public:
     explicit FdLineSink(int fd) : fd_(fd) {}

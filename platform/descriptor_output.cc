@@ -1,0 +1,156 @@
+#include "platform/descriptor_output.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+namespace marrowfen {
+
+namespace {
+
+// Blocks SIGPIPE in this thread for one write and swallows the one that write
+// raised, so EPIPE comes back as an error code whatever the process's
+// disposition of SIGPIPE is.
+class SigpipeBlocked {
+  public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlocked() {
+        if (!sigismember(&old_, SIGPIPE)) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    void consumePending() {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+        }
+    }
+
+  private:
+    sigset_t pipe_;
+    sigset_t old_;
+};
+
+bool sameFile(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+DescriptorOutput::DescriptorOutput(int fd, Reopen reopen) : writeFd_(fd) {
+    if (fd < 0 || fcntl(fd, F_GETFL) < 0) {
+        invalid_ = true;
+        return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        if (S_ISSOCK(st.st_mode)) {
+            socket_ = true;
+        } else if (S_ISFIFO(st.st_mode) && reopen == Reopen::pipes) {
+            char path[32];
+            std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+            // Fails with ENXIO when the reader is gone already; the blocking
+            // path then meets EPIPE.
+            const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (own >= 0 && sameFile(own, fd)) {
+                ownFd_ = own;
+                writeFd_ = own;
+            } else if (own >= 0) {
+                ::close(own);
+            }
+        }
+    }
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+DescriptorOutput::~DescriptorOutput() {
+    if (ownFd_ >= 0) ::close(ownFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void DescriptorOutput::wake() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+DescriptorOutput::Ready DescriptorOutput::poll(std::chrono::milliseconds wait) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+        const int n = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Ready::writable;  // let the write report what is wrong
+        }
+        if (wakeFd_ >= 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
+            return Ready::woken;
+        }
+        if (fds[0].revents != 0) return Ready::writable;  // POLLERR/POLLNVAL: the write says why
+        if (Clock::now() >= deadline) return Ready::timeout;
+    }
+}
+
+bool DescriptorOutput::waitWritable(std::chrono::milliseconds wait) {
+    if (invalid_) return true;
+    return poll(wait) == Ready::writable;
+}
+
+DescriptorOutput::Outcome DescriptorOutput::writeSome(const void* data, size_t size,
+                                                      std::chrono::milliseconds wait) {
+    if (invalid_) return {Status::closed, 0, EBADF};
+    if (size == 0) return {Status::wrote, 0, 0};
+    size_t chunk = size;
+    if (!nonBlocking()) {
+        if (poll(wait) != Ready::writable) return {};
+        // After POLLOUT a pipe has a free page: up to PIPE_BUF bytes go in
+        // without blocking.
+        chunk = std::min<size_t>(size, PIPE_BUF);
+    }
+    bool waited = !nonBlocking();
+    for (;;) {
+        ssize_t n;
+        int error;
+        if (socket_) {
+            n = ::send(writeFd_, data, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+            error = errno;
+        } else {
+            SigpipeBlocked blocked;
+            n = ::write(writeFd_, data, chunk);
+            error = errno;
+            if (n < 0 && error == EPIPE) blocked.consumePending();
+        }
+        if (n >= 0) return {Status::wrote, static_cast<size_t>(n), 0};
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (waited) return {};
+            waited = true;
+            if (poll(wait) != Ready::writable) return {};
+            continue;
+        }
+        if (error == EPIPE || error == EBADF || error == ECONNRESET) {
+            return {Status::closed, 0, error};
+        }
+        return {Status::failed, 0, error};
+    }
+}
+
+}  // namespace marrowfen
