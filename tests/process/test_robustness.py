@@ -121,5 +121,105 @@ class Robustness(unittest.TestCase):
         self.assert_int16_file()
 
 
+class StalledReaders(unittest.TestCase):
+    """Readers that stop reading, or go away: the recording goes on, and every
+    stop ends the run within about two seconds."""
+    PAUSE = 3 if SANITIZED else 10
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.out = os.path.join(self.dir.name, "rec.wav")
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            for pipe in (proc.stdin, proc.stdout, proc.stderr):
+                if pipe:
+                    pipe.close()
+        self.dir.cleanup()
+
+    def spawn(self, args, stdout=subprocess.DEVNULL):
+        env = without_thread_leak_reports(dict(os.environ, MARROWFEN_SCRIPT=FEED))
+        proc = subprocess.Popen([BIN, "--out", self.out] + args, env=env, stdin=subprocess.PIPE,
+                                stdout=stdout, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        return proc
+
+    def read_lines_until(self, proc, prefix):
+        for line in proc.stderr:
+            if line.startswith(prefix):
+                return
+        self.fail("no line starting with %r" % prefix)
+
+    def test_unread_stderr_stops_neither_the_recording_nor_sigterm(self):
+        proc = self.spawn(["--warm"])
+        self.read_lines_until(proc, b"WARM_READY")
+        # Fill standard error to the brim with echoes nobody reads.
+        proc.stdin.write(b"filler line to fill the pipe\n" * 20000)
+        proc.stdin.write(b"start\n")
+        proc.stdin.flush()
+        time.sleep(self.PAUSE)
+        began = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        # The controller reads again; the queued lines, the last ones included,
+        # reach it (the oldest may have been dropped, with a count).
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(proc.stderr.readlines()))
+        reader.start()
+        status = proc.wait(timeout=20)
+        took = time.monotonic() - began
+        reader.join(10)
+        rest = b"".join(lines).decode()
+        self.assertEqual(status, 0)
+        self.assertLess(took, 6, "the stop took %.1f s" % took)
+        self.assertTrue(rest.endswith("Recording stopped. Total frames: %d\n" % self.frames()),
+                        rest[-300:])
+        # About PAUSE seconds of audio at 200 blocks of 940 frames a second.
+        self.assertGreater(self.frames(), 0.5 * self.PAUSE * 200 * 940)
+
+    def frames(self):
+        with wave.open(self.out) as w:
+            return w.getnframes()
+
+    def test_stalled_stdout_does_not_delay_a_stop(self):
+        proc = self.spawn(["--stream-pcm"], stdout=subprocess.PIPE)
+        self.read_lines_until(proc, b"Stream: first PCM chunk")
+        time.sleep(self.PAUSE)  # stdout unread: the pipe and the stream's buffer fill
+        began = time.monotonic()
+        proc.stdin.write(b"stop\n")
+        proc.stdin.flush()
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(proc.stderr.readlines()))
+        reader.start()
+        status = proc.wait(timeout=20)
+        took = time.monotonic() - began
+        reader.join(10)
+        self.assertEqual(status, 0)
+        self.assertLess(took, 3, "the stop took %.1f s" % took)
+        text = b"".join(lines).decode()
+        self.assertIn("Stream: dropped ", text)
+        self.assertTrue(text.endswith("Recording stopped. Total frames: %s" %
+                                      text.rsplit("Total frames: ", 1)[1]))
+
+    def test_stdout_reader_that_goes_away_ends_the_run_cleanly(self):
+        env = without_thread_leak_reports(dict(os.environ, MARROWFEN_SCRIPT=FEED))
+        head = subprocess.Popen(["head", "-c", "1000"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL)
+        self.procs.append(head)
+        proc = subprocess.Popen([BIN, "--stream-pcm"], env=env, stdin=subprocess.PIPE,
+                                stdout=head.stdin, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        head.stdin.close()
+        status = proc.wait(timeout=20)
+        lines = proc.stderr.read().decode().splitlines()
+        self.assertEqual(status, 0)
+        self.assertIn("Stream: standard output was closed by its reader", lines)
+        self.assertEqual(lines[-3:-1], ["Stopping recording...", "SCStream stopped and released"])
+        self.assertTrue(lines[-1].startswith("Recording stopped. Total frames: "))
+
+
 if __name__ == "__main__":
     unittest.main()
