@@ -19,9 +19,12 @@ sigset_t stopSignals() {
 
 std::string_view nameOf(int number) {
     switch (number) {
-        case SIGINT: return "SIGINT";
-        case SIGHUP: return "SIGHUP";
-        default: return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "SIGTERM";
     }
 }
 
