@@ -118,6 +118,18 @@ TEST(Int16Finalisation, MissingFileFails) {
 
 // Another recorder's temporary file under the name every run once shared is
 // none of this run's business: it stays exactly as it was.
+// Something other than a file at the path fails the conversion at once
+// (a FIFO would otherwise hold the open up for good) and is left alone.
+TEST(Int16Finalisation, FifoAtThePathFailsAtOnce) {
+    TempDir dir;
+    const std::string path = dir.path("rec.wav");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const auto result = convertFileToInt16(path);
+    EXPECT_EQ(result.outcome, Int16Conversion::Outcome::failed);
+    EXPECT_EQ(result.error.description, "cannot open " + path + ": not a regular file");
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
+}
+
 TEST(Int16Finalisation, OtherRunsTemporaryIsLeftAlone) {
     for (const bool isDirectory : {false, true}) {
         SCOPED_TRACE(isDirectory ? "directory" : "file");

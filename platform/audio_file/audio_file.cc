@@ -25,6 +25,8 @@ CaptureError sndfileError(const std::string& what, const std::string& path, SNDF
 
 constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kCreateMode = 0600;
+// Non-blocking, so that a FIFO put at the path cannot hold the opening up.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Writes all of size bytes at offset; the errno of the failure, or 0.
 int writeAllAt(int fd, const uint8_t* bytes, uint64_t size, uint64_t offset) {
@@ -261,20 +263,25 @@ AudioFileReader::~AudioFileReader() {
 
 std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::open(
     const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), kReadFlags);
     if (fd < 0) return posixError("cannot open", path, errno);
     return fromDescriptor(fd, path);
 }
 
 std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::openIn(
     const files::Directory& directory, const std::string& name, const std::string& path) {
-    const int fd = ::openat(directory.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(directory.fd(), name.c_str(), kReadFlags);
     if (fd < 0) return posixError("cannot open", path, errno);
     return fromDescriptor(fd, path);
 }
 
 std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::fromDescriptor(
     int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return CaptureError{"posix", EINVAL, "cannot open " + path + ": not a regular file"};
+    }
     SF_INFO info{};
     SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file == nullptr) {
