@@ -88,6 +88,18 @@ int64_t countedFrames(const std::string& path, int blockAlign) {
     return -1;
 }
 
+// Settings the header cannot describe create nothing.
+TEST(AudioFile, RefusesFormatsItCannotDescribe) {
+    TempDir dir;
+    for (const auto& [rate, channels] : {std::pair{0.0, 1u}, std::pair{44100.0, 0u}}) {
+        const auto made =
+            AudioFileWriter::create(dir.path("a.wav"), AudioFileSettings{{}, rate, channels});
+        ASSERT_TRUE(std::holds_alternative<CaptureError>(made));
+        EXPECT_EQ(std::get<CaptureError>(made).code, EINVAL);
+        EXPECT_FALSE(std::filesystem::exists(dir.path("a.wav")));
+    }
+}
+
 // A recorder killed without warning leaves a file that opens with every
 // frame written until then, or, refreshing the header periodically, every
 // frame written up to the refresh interval before the kill. Blocks come

@@ -50,7 +50,7 @@ WavLayout layoutFor(const AudioFileSettings& settings) {
     layout.channels = settings.channels;
     layout.sampleRate = static_cast<uint32_t>(std::lround(settings.sampleRate));
     if (settings.expectedFrames >= 0) {
-        layout.roomForRf64 = false;
+        layout.roomForRf64 = false;  // first ask whether the short form will do
         layout.roomForRf64 = !layout.fitsPlain(static_cast<uint64_t>(settings.expectedFrames),
                                                settings.plainWavLimit);
     }
@@ -71,6 +71,19 @@ std::string freshName() {
     std::string name = ".tmp";
     for (uint8_t r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
     return name;
+}
+
+// The header's fields hold these; nothing is created for settings they cannot.
+std::optional<CaptureError> unsupported(const std::string& path,
+                                        const AudioFileSettings& settings) {
+    if (settings.channels >= 1 && settings.channels <= 1024 && settings.sampleRate >= 1.0 &&
+        settings.sampleRate <= 1e7) {
+        return std::nullopt;
+    }
+    return CaptureError{"posix", EINVAL,
+                        "cannot create " + path + ": " + std::to_string(settings.channels) +
+                            " channels at " + std::to_string(settings.sampleRate) +
+                            " Hz is not a format we write"};
 }
 
 std::string baseName(const std::string& path) {
@@ -114,6 +127,7 @@ std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::cr
     const std::string& path, const AudioFileSettings& settings) {
     // O_EXCL with O_NOFOLLOW: a link or file planted at the path after it was
     // cleared makes creation fail instead of redirecting the recording.
+    if (auto error = unsupported(path, settings)) return *error;
     const int fd = ::open(path.c_str(), kCreateFlags, kCreateMode);
     if (fd < 0) return posixError("cannot create", path, errno);
     auto adopted = adopt(fd, path, baseName(path), settings);
@@ -123,6 +137,7 @@ std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::cr
 
 std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::replace(
     const std::string& path, const AudioFileSettings& settings) {
+    if (auto error = unsupported(path, settings)) return *error;
     auto prepared = files::prepareOutputPath(path);
     if (auto* error = std::get_if<CaptureError>(&prepared)) return *error;
     auto& [directory, name] = std::get<files::PreparedPath>(prepared);
@@ -135,6 +150,7 @@ std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::re
 
 std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::createTemporary(
     const files::Directory& directory, const AudioFileSettings& settings) {
+    if (auto error = unsupported(directory.path(), settings)) return *error;
     for (int attempt = 0;; ++attempt) {
         std::string name = freshName();
         const std::string path = directory.path() + "/" + name;
