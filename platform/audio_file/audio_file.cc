@@ -175,6 +175,7 @@ void AudioFileWriter::refreshHeaderPeriodically(Clock clock) {
     refresh_ = Refresh::periodic;
     clock_ = clock;
     lastRefresh_ = clock_();
+    attemptFrames_ = frames_;
 }
 
 std::optional<CaptureError> AudioFileWriter::writeFloat(const float* frames, int64_t count) {
@@ -213,12 +214,18 @@ std::optional<CaptureError> AudioFileWriter::write(const void* frames, int64_t c
             return std::nullopt;
         case Refresh::everyWrite:
             return writeHeader();
-        case Refresh::periodic:
-            if (frames_ - headerFrames_ >= refreshFrames_ ||
-                clock_() - lastRefresh_ >= kHeaderRefreshInterval) {
-                return writeHeader();
+        case Refresh::periodic: {
+            const auto now = clock_();
+            if (frames_ - attemptFrames_ < refreshFrames_ &&
+                now - lastRefresh_ < kHeaderRefreshInterval) {
+                return std::nullopt;
             }
-            return std::nullopt;
+            // A header that cannot be written is tried again on the same
+            // clock, not at every block.
+            attemptFrames_ = frames_;
+            lastRefresh_ = now;
+            return writeHeader();
+        }
     }
     return std::nullopt;
 }
@@ -240,7 +247,6 @@ std::optional<CaptureError> AudioFileWriter::writeHeader() {
     }
     headerFrames_ = frames_;
     headerRf64_ = header.rf64;
-    if (clock_ != nullptr) lastRefresh_ = clock_();
     return std::nullopt;
 }
 

@@ -122,8 +122,9 @@ class AudioFileWriter {
     bool tailDirty_ = false;  // a failed write may have left bytes past the data
     Refresh refresh_ = Refresh::atClose;
     Clock clock_ = nullptr;
-    std::chrono::steady_clock::time_point lastRefresh_{};
-    int64_t refreshFrames_ = 0;  // kHeaderRefreshInterval of audio
+    std::chrono::steady_clock::time_point lastRefresh_{};  // of the last periodic attempt
+    int64_t attemptFrames_ = 0;                            // frames_ at that attempt
+    int64_t refreshFrames_ = 0;                            // kHeaderRefreshInterval of audio
 };
 
 // A sound file open for reading; samples come back as float.
