@@ -16,30 +16,52 @@ MARROWFEN_VECTORISE void toInt16(const float* __restrict in, int16_t* __restrict
     for (size_t i = 0; i < n; ++i) out[i] = floatToInt16(in[i]);
 }
 
+// Removes the partial 16-bit file unless it was renamed into place.
+class TemporaryGuard {
+  public:
+    TemporaryGuard(const files::Directory& directory, AudioFileWriter& writer)
+        : directory_(directory), name_(writer.name()), identity_(writer.identity()) {}
+    ~TemporaryGuard() {
+        if (!kept_) directory_.removeIfSame(name_, identity_);
+    }
+    void keep() { kept_ = true; }
+
+  private:
+    const files::Directory& directory_;
+    std::string name_;
+    files::FileIdentity identity_;
+    bool kept_ = false;
+};
+
 }  // namespace
 
-std::string int16TemporaryPath(const std::string& path) {
-    return files::directoryOf(path) + "/temp_int16.wav";
-}
-
-Int16Conversion convertFileToInt16(const std::string& path, size_t chunkFrames) {
+Int16Conversion convertFileToInt16(const std::string& path, size_t chunkFrames,
+                                   uint64_t plainWavLimit) {
     const auto failed = [](CaptureError error) {
         return Int16Conversion{Int16Conversion::Outcome::failed, 0, std::move(error)};
     };
 
-    auto opened = AudioFileReader::open(path);
+    // Everything happens relative to the directory held open, so the rename
+    // lands beside the file read, and a path near PATH_MAX still works.
+    auto split = files::splitOutputPath(path);
+    if (auto* error = std::get_if<CaptureError>(&split)) return failed(*error);
+    const auto& parts = std::get<files::OutputPath>(split);
+    auto opened = files::Directory::open(parts.directory, path);
     if (auto* error = std::get_if<CaptureError>(&opened)) return failed(*error);
-    auto& reader = std::get<std::unique_ptr<AudioFileReader>>(opened);
+    const auto& directory = std::get<files::Directory>(opened);
+
+    auto read = AudioFileReader::openIn(directory, parts.name, path);
+    if (auto* error = std::get_if<CaptureError>(&read)) return failed(*error);
+    auto& reader = std::get<std::unique_ptr<AudioFileReader>>(read);
     const int64_t frames = reader->length();
     if (frames <= 0) return {};
 
-    const std::string temporary = int16TemporaryPath(path);
-    files::removeItem(temporary);
-    auto created = AudioFileWriter::create(
-        temporary,
-        AudioFileSettings{SampleEncoding::int16, reader->sampleRate(), reader->channels()});
+    auto created = AudioFileWriter::createTemporary(
+        directory, AudioFileSettings{SampleEncoding::int16, reader->sampleRate(),
+                                     reader->channels(), frames, plainWavLimit});
     if (auto* error = std::get_if<CaptureError>(&created)) return failed(*error);
     auto& writer = std::get<std::unique_ptr<AudioFileWriter>>(created);
+    TemporaryGuard guard(directory, *writer);
 
     const size_t channels = reader->channels();
     std::vector<float> in(chunkFrames * channels);
@@ -57,7 +79,10 @@ Int16Conversion convertFileToInt16(const std::string& path, size_t chunkFrames) 
         done += n;
     }
     if (auto error = writer->closeDurably()) return failed(*error);
-    if (auto error = files::moveItem(temporary, path)) return failed(*error);
+    if (auto error = directory.replace(writer->name(), writer->identity(), parts.name, path)) {
+        return failed(*error);
+    }
+    guard.keep();
     return Int16Conversion{Int16Conversion::Outcome::converted, done, {}};
 }
 

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace marrowfen {
@@ -18,75 +23,257 @@ CaptureError sndfileError(const std::string& what, const std::string& path, SNDF
     return CaptureError{"sndfile", sf_error(file), what + " " + path + ": " + sf_strerror(file)};
 }
 
+constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kCreateMode = 0600;
+// Non-blocking, so that a FIFO put at the path cannot hold the opening up.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Writes all of size bytes at offset; the errno of the failure, or 0.
+int writeAllAt(int fd, const uint8_t* bytes, uint64_t size, uint64_t offset) {
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+        const ssize_t n = ::pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        done += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+WavLayout layoutFor(const AudioFileSettings& settings) {
+    WavLayout layout;
+    layout.encoding = settings.encoding;
+    layout.channels = settings.channels;
+    layout.sampleRate = static_cast<uint32_t>(std::lround(settings.sampleRate));
+    if (settings.expectedFrames >= 0) {
+        layout.roomForRf64 = false;  // first ask whether the short form will do
+        layout.roomForRf64 = !layout.fitsPlain(static_cast<uint64_t>(settings.expectedFrames),
+                                               settings.plainWavLimit);
+    }
+    return layout;
+}
+
+// A short name nobody else is likely to pick: ".tmp" and eight letters or
+// digits.
+std::string freshName() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t random[8] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const uint64_t mix =
+            static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(::getpid());
+        std::memcpy(random, &mix, sizeof random);
+    }
+    std::string name = ".tmp";
+    for (uint8_t r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
+    return name;
+}
+
+// The header's fields hold these; nothing is created for settings they cannot.
+std::optional<CaptureError> unsupported(const std::string& path,
+                                        const AudioFileSettings& settings) {
+    if (settings.channels >= 1 && settings.channels <= 1024 && settings.sampleRate >= 1.0 &&
+        settings.sampleRate <= 1e7) {
+        return std::nullopt;
+    }
+    return CaptureError{"posix", EINVAL,
+                        "cannot create " + path + ": " + std::to_string(settings.channels) +
+                            " channels at " + std::to_string(settings.sampleRate) +
+                            " Hz is not a format we write"};
+}
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
-AudioFileWriter::AudioFileWriter(std::string path, int fd, SNDFILE* file)
-    : path_(std::move(path)), fd_(fd), file_(file) {}
+AudioFileWriter::AudioFileWriter(int fd, std::string path, std::string name,
+                                 const AudioFileSettings& settings)
+    : fd_(fd),
+      path_(std::move(path)),
+      name_(std::move(name)),
+      layout_(layoutFor(settings)),
+      plainWavLimit_(settings.plainWavLimit) {
+    const double perInterval =
+        settings.sampleRate * std::chrono::duration<double>(kHeaderRefreshInterval).count();
+    refreshFrames_ = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(perInterval)));
+}
 
 AudioFileWriter::~AudioFileWriter() {
-    closeQuietly();
+    finish(false);
+}
+
+std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::adopt(
+    int fd, std::string path, std::string name, const AudioFileSettings& settings) {
+    // The mode given to open only narrows under the umask; make it exact.
+    ::fchmod(fd, kCreateMode);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::unique_ptr<AudioFileWriter> writer(
+        new AudioFileWriter(fd, std::move(path), std::move(name), settings));
+    writer->identity_ = files::FileIdentity{st.st_dev, st.st_ino};
+    // A valid, empty WAV from the start.
+    if (auto error = writer->writeHeader()) return *error;
+    return writer;
 }
 
 std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::create(
     const std::string& path, const AudioFileSettings& settings) {
     // O_EXCL with O_NOFOLLOW: a link or file planted at the path after it was
     // cleared makes creation fail instead of redirecting the recording.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (auto error = unsupported(path, settings)) return *error;
+    const int fd = ::open(path.c_str(), kCreateFlags, kCreateMode);
     if (fd < 0) return posixError("cannot create", path, errno);
+    auto adopted = adopt(fd, path, baseName(path), settings);
+    if (std::holds_alternative<CaptureError>(adopted)) ::unlink(path.c_str());
+    return adopted;
+}
 
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(settings.sampleRate);
-    info.channels = static_cast<int>(settings.channels);
-    info.format = SF_FORMAT_WAV | (settings.encoding == SampleEncoding::float32 ? SF_FORMAT_FLOAT
-                                                                                : SF_FORMAT_PCM_16);
-    SNDFILE* file = sf_open_fd(fd, SFM_RDWR, &info, SF_FALSE);
-    if (file == nullptr) {
-        auto error = sndfileError("cannot create", path, nullptr);
-        ::close(fd);
-        ::unlink(path.c_str());
-        return error;
+std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::replace(
+    const std::string& path, const AudioFileSettings& settings) {
+    if (auto error = unsupported(path, settings)) return *error;
+    auto prepared = files::prepareOutputPath(path);
+    if (auto* error = std::get_if<CaptureError>(&prepared)) return *error;
+    auto& [directory, name] = std::get<files::PreparedPath>(prepared);
+    const int fd = ::openat(directory.fd(), name.c_str(), kCreateFlags, kCreateMode);
+    if (fd < 0) return files::creationError(path, directory.path(), errno);
+    auto adopted = adopt(fd, path, name, settings);
+    if (std::holds_alternative<CaptureError>(adopted)) ::unlinkat(directory.fd(), name.c_str(), 0);
+    return adopted;
+}
+
+std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::createTemporary(
+    const files::Directory& directory, const AudioFileSettings& settings) {
+    if (auto error = unsupported(directory.path(), settings)) return *error;
+    for (int attempt = 0;; ++attempt) {
+        std::string name = freshName();
+        const std::string path = directory.path() + "/" + name;
+        const int fd = ::openat(directory.fd(), name.c_str(), kCreateFlags, kCreateMode);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 100) continue;
+            return files::creationError(path, directory.path(), errno);
+        }
+        auto adopted = adopt(fd, path, name, settings);
+        if (std::holds_alternative<CaptureError>(adopted)) {
+            ::unlinkat(directory.fd(), name.c_str(), 0);
+        }
+        return adopted;
     }
-    // The peak chunk would need a rescan at every header update and carries
-    // nothing the recording needs.
-    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    return std::unique_ptr<AudioFileWriter>(new AudioFileWriter(path, fd, file));
 }
 
 void AudioFileWriter::keepHeaderCurrent() {
-    sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    refresh_ = Refresh::everyWrite;
+}
+
+void AudioFileWriter::refreshHeaderPeriodically(Clock clock) {
+    refresh_ = Refresh::periodic;
+    clock_ = clock;
+    lastRefresh_ = clock_();
+    attemptFrames_ = frames_;
 }
 
 std::optional<CaptureError> AudioFileWriter::writeFloat(const float* frames, int64_t count) {
-    if (count == 0) return std::nullopt;
-    if (sf_writef_float(file_, frames, count) != count)
-        return sndfileError("cannot write", path_, file_);
-    return std::nullopt;
+    return write(frames, count, SampleEncoding::float32);
 }
 
 std::optional<CaptureError> AudioFileWriter::writeInt16(const int16_t* frames, int64_t count) {
+    return write(frames, count, SampleEncoding::int16);
+}
+
+std::optional<CaptureError> AudioFileWriter::write(const void* frames, int64_t count,
+                                                   SampleEncoding encoding) {
+    if (fd_ < 0) return CaptureError{"posix", EBADF, "cannot write to " + path_ + ": it is closed"};
+    if (encoding != layout_.encoding || count < 0) {
+        return CaptureError{"posix", EINVAL,
+                            "cannot write to " + path_ + ": wrong sample type or count"};
+    }
     if (count == 0) return std::nullopt;
-    if (sf_writef_short(file_, frames, count) != count)
-        return sndfileError("cannot write", path_, file_);
+    const uint64_t total = static_cast<uint64_t>(frames_) + static_cast<uint64_t>(count);
+    if (!layout_.roomForRf64 && !layout_.fitsPlain(total, plainWavLimit_)) {
+        return CaptureError{"posix", EFBIG,
+                            "cannot write to " + path_ + ": more frames than it was made for"};
+    }
+    const uint64_t offset = dataStart() + static_cast<uint64_t>(frames_) * layout_.blockAlign();
+    const uint64_t size = static_cast<uint64_t>(count) * layout_.blockAlign();
+    if (const int err = writeAllAt(fd_, static_cast<const uint8_t*>(frames), size, offset)) {
+        // Cut off whatever part of the block got through, so the file ends
+        // with the last whole block; the next write lands there anyway.
+        if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) tailDirty_ = true;
+        return posixError("cannot write to", path_, err);
+    }
+    frames_ = static_cast<int64_t>(total);
+
+    switch (refresh_) {
+        case Refresh::atClose:
+            return std::nullopt;
+        case Refresh::everyWrite:
+            return writeHeader();
+        case Refresh::periodic: {
+            const auto now = clock_();
+            if (frames_ - attemptFrames_ < refreshFrames_ &&
+                now - lastRefresh_ < kHeaderRefreshInterval) {
+                return std::nullopt;
+            }
+            // A header that cannot be written is tried again on the same
+            // clock, not at every block.
+            attemptFrames_ = frames_;
+            lastRefresh_ = now;
+            return writeHeader();
+        }
+    }
     return std::nullopt;
 }
 
-std::optional<CaptureError> AudioFileWriter::closeDurably() {
-    if (file_ == nullptr) return std::nullopt;
-    std::optional<CaptureError> error;
-    if (sf_close(file_) != 0) error = sndfileError("cannot complete", path_, nullptr);
-    file_ = nullptr;
-    if (!error && ::fsync(fd_) != 0) error = posixError("cannot flush", path_, errno);
-    ::close(fd_);
-    fd_ = -1;
-    return error;
+std::optional<CaptureError> AudioFileWriter::skipFramesForTesting(int64_t count) {
+    const uint64_t total = static_cast<uint64_t>(frames_) + static_cast<uint64_t>(count);
+    if (!layout_.roomForRf64 && !layout_.fitsPlain(total, plainWavLimit_)) {
+        return CaptureError{"posix", EFBIG, "cannot skip in " + path_};
+    }
+    frames_ = static_cast<int64_t>(total);
+    tailDirty_ = true;  // the file must grow over the hole at close
+    return std::nullopt;
 }
 
-void AudioFileWriter::closeQuietly() {
-    if (file_ != nullptr) sf_close(file_);
-    file_ = nullptr;
-    if (fd_ >= 0) ::close(fd_);
+std::optional<CaptureError> AudioFileWriter::writeHeader() {
+    const WavHeader header = makeWavHeader(layout_, static_cast<uint64_t>(frames_), plainWavLimit_);
+    if (const int err = writeAllAt(fd_, header.bytes.data(), header.size, 0)) {
+        return posixError("cannot update the header of", path_, err);
+    }
+    headerFrames_ = frames_;
+    headerRf64_ = header.rf64;
+    return std::nullopt;
+}
+
+std::optional<CaptureError> AudioFileWriter::close() {
+    return finish(false);
+}
+
+std::optional<CaptureError> AudioFileWriter::closeDurably() {
+    return finish(true);
+}
+
+std::optional<CaptureError> AudioFileWriter::finish(bool durably) {
+    if (fd_ < 0) return std::nullopt;
+    std::optional<CaptureError> error;
+    if (tailDirty_) {
+        const uint64_t end = dataStart() + static_cast<uint64_t>(frames_) * layout_.blockAlign();
+        if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
+            error = posixError("cannot complete", path_, errno);
+        }
+    }
+    if (headerFrames_ != frames_) {
+        if (auto failed = writeHeader(); failed && !error) error = failed;
+    }
+    if (durably && ::fsync(fd_) != 0 && !error) error = posixError("cannot flush", path_, errno);
+    if (::close(fd_) != 0 && !error) error = posixError("cannot complete", path_, errno);
     fd_ = -1;
+    return error;
 }
 
 AudioFileReader::AudioFileReader(SNDFILE* file, int64_t frames, uint32_t channels, double rate)
@@ -98,8 +285,25 @@ AudioFileReader::~AudioFileReader() {
 
 std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::open(
     const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), kReadFlags);
     if (fd < 0) return posixError("cannot open", path, errno);
+    return fromDescriptor(fd, path);
+}
+
+std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::openIn(
+    const files::Directory& directory, const std::string& name, const std::string& path) {
+    const int fd = ::openat(directory.fd(), name.c_str(), kReadFlags);
+    if (fd < 0) return posixError("cannot open", path, errno);
+    return fromDescriptor(fd, path);
+}
+
+std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::fromDescriptor(
+    int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return CaptureError{"posix", EINVAL, "cannot open " + path + ": not a regular file"};
+    }
     SF_INFO info{};
     SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file == nullptr) {

@@ -1,0 +1,165 @@
+#include "platform/audio_file/output_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace marrowfen::files {
+
+namespace {
+
+CaptureError described(const std::string& path, int err, const std::string& text) {
+    return CaptureError{"posix", err, "cannot create " + path + ": " + text};
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
+CaptureError creationError(const std::string& path, const std::string& directory, int err) {
+    switch (err) {
+        case ENOENT:
+            return described(path, err,
+                             "the directory " + directory +
+                                 " does not exist; create it or choose another --out path");
+        case ENOTDIR:
+            return described(
+                path, err,
+                "part of " + directory + " is not a directory; choose another --out path");
+        case EACCES:
+        case EPERM:
+            return described(path, err,
+                             "permission denied in " + directory +
+                                 "; choose a directory you may write to with --out");
+        case EROFS:
+            return described(path, err,
+                             "the file system is read-only; choose a writable location with --out");
+        case ENAMETOOLONG:
+            return described(path, err, "the name is too long; choose a shorter --out path");
+        case ENOSPC:
+        case EDQUOT:
+            return described(path, err,
+                             "no space left on the device; free some space or choose another "
+                             "--out path");
+        case ELOOP:
+            return described(
+                path, err,
+                "too many symbolic links in " + directory + "; choose another --out path");
+        case EEXIST:
+            return described(path, err, "another file appeared there meanwhile; try again");
+        default:
+            return described(path, err, std::strerror(err));
+    }
+}
+
+std::variant<OutputPath, CaptureError> splitOutputPath(const std::string& path) {
+    if (path.empty()) {
+        return CaptureError{"posix", EINVAL,
+                            "cannot create the output file: the path is empty; pass a file name "
+                            "with --out"};
+    }
+    const auto slash = path.find_last_of('/');
+    OutputPath split;
+    if (slash == std::string::npos) {
+        split = {".", path};
+    } else {
+        split = {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    }
+    if (split.name.empty() || split.name == "." || split.name == "..") {
+        return described(path, EISDIR,
+                         "it names a directory, not a file; choose a file name with --out");
+    }
+    return split;
+}
+
+std::variant<Directory, CaptureError> Directory::open(const std::string& path,
+                                                      const std::string& forFile) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return creationError(forFile, path, errno);
+    return Directory(fd, path);
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Directory::~Directory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileIdentity> Directory::identify(const std::string& name) const {
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<CaptureError> Directory::replace(const std::string& from, const FileIdentity& id,
+                                               const std::string& to,
+                                               const std::string& displayTo) const {
+    // Only the file this run wrote may take the place of the output.
+    if (identify(from) != id) {
+        return CaptureError{"posix", ENOENT,
+                            "cannot move to " + displayTo + ": the temporary file " + from +
+                                " in " + path_ + " was replaced or removed by someone else"};
+    }
+    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
+        const int err = errno;
+        return CaptureError{"posix", err,
+                            "cannot move to " + displayTo + ": " + std::strerror(err)};
+    }
+    // Make the new name itself survive a power loss.
+    ::fsync(fd_);
+    return std::nullopt;
+}
+
+void Directory::removeIfSame(const std::string& name, const FileIdentity& id) const {
+    if (identify(name) == id) ::unlinkat(fd_, name.c_str(), 0);
+}
+
+std::variant<PreparedPath, CaptureError> prepareOutputPath(const std::string& path) {
+    auto split = splitOutputPath(path);
+    if (auto* error = std::get_if<CaptureError>(&split)) return *error;
+    auto& parts = std::get<OutputPath>(split);
+    auto opened = Directory::open(parts.directory, path);
+    if (auto* error = std::get_if<CaptureError>(&opened)) return *error;
+    auto& directory = std::get<Directory>(opened);
+
+    struct stat st {};
+    if (::fstatat(directory.fd(), parts.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            return described(path, EEXIST,
+                             std::string("it is ") + kindOf(st.st_mode) +
+                                 ", not a regular file, and is left alone; choose another --out "
+                                 "path");
+        }
+        if (::unlinkat(directory.fd(), parts.name.c_str(), 0) != 0 && errno != ENOENT) {
+            return creationError(path, parts.directory, errno);
+        }
+    } else if (errno != ENOENT) {
+        return creationError(path, parts.directory, errno);
+    }
+    return PreparedPath{std::move(directory), std::move(parts.name)};
+}
+
+}  // namespace marrowfen::files

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/error.h"
+
+namespace marrowfen::files {
+
+// Which file a name pointed at when we made it, so that a later rename or
+// removal can check it still names that very file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// A directory held open. Names in it are resolved against this directory
+// whatever becomes of its path, and however long that path is.
+class Directory {
+  public:
+    // path is the directory; forFile the file the caller means to make there,
+    // for the error descriptions.
+    static std::variant<Directory, CaptureError> open(const std::string& path,
+                                                      const std::string& forFile);
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&& other) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory();
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // The file at name, or none when nothing (or something else) is there.
+    std::optional<FileIdentity> identify(const std::string& name) const;
+
+    // Renames from over to if from still names the file made as id, then
+    // makes the rename durable. displayTo names to in the error.
+    std::optional<CaptureError> replace(const std::string& from, const FileIdentity& id,
+                                        const std::string& to, const std::string& displayTo) const;
+    // Removes name if it still names the file made as id.
+    void removeIfSame(const std::string& name, const FileIdentity& id) const;
+
+  private:
+    Directory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::string path_;
+};
+
+// An output path taken apart: the directory to hold open and the name in it.
+struct OutputPath {
+    std::string directory;
+    std::string name;
+};
+std::variant<OutputPath, CaptureError> splitOutputPath(const std::string& path);
+
+// Clears the way for a new file at path. A regular file or a symbolic link
+// there is removed (the link itself, never its target); anything else (a
+// FIFO, a device, a directory, a socket) is left alone and is an error. The
+// directory comes back held open, with the name to create in it.
+struct PreparedPath {
+    Directory directory;
+    std::string name;
+};
+std::variant<PreparedPath, CaptureError> prepareOutputPath(const std::string& path);
+
+// What went wrong making path, and what to do about it, for errno err.
+CaptureError creationError(const std::string& path, const std::string& directory, int err);
+
+}  // namespace marrowfen::files
