@@ -21,7 +21,9 @@ void WavFileSink::ensureOpen() {
         return;
     }
     file_ = std::move(std::get<std::unique_ptr<AudioFileWriter>>(created));
-    file_->keepHeaderCurrent();
+    // The header follows the data within 100 ms: a killed recorder still
+    // leaves a readable file, for a fraction of the system calls.
+    file_->refreshHeaderPeriodically();
     createdFile_ = true;
     transcript_.outputFileOpened(path_);
 }
@@ -59,7 +61,15 @@ void WavFileSink::reportHeld() {
 
 void WavFileSink::finish() {
     reportHeld();
-    file_.reset();  // closes the float file and completes its header
+    if (file_) {
+        // The last write of the header: a failure here is a failed write.
+        if (auto error = file_->close()) {
+            failedAny_ = true;
+            wroteAny_ = false;
+            transcript_.writeError(error->description);
+        }
+        file_.reset();
+    }
     // A recording that lost blocks and kept none has failed; one that simply
     // saw no block has not.
     if (failedAny_ && !wroteAny_) failed_ = true;

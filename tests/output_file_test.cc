@@ -47,6 +47,7 @@ TEST_F(OutputFile, ReplacesAnOldFile) {
     plant(h.outPath(), "old recording");
     record(h);
     h.feedLevel(48000.0, 2, 1024, 0.1f);
+    h.recorder().stopRecording();
     const auto wav = testing::readWav(h.outPath());
     ASSERT_TRUE(wav);
     EXPECT_EQ(wav->samples.size(), 940u);
@@ -101,6 +102,8 @@ TEST_F(OutputFile, DoesNotFollowAPlantedLink) {
     h.feedLevel(48000.0, 2, 1024, 0.1f);
     EXPECT_EQ(slurp(victim), "precious");
     EXPECT_FALSE(std::filesystem::is_symlink(h.outPath()));
+    h.recorder().stopRecording();
+    EXPECT_EQ(slurp(victim), "precious");
     EXPECT_EQ(testing::readWav(h.outPath())->samples.size(), 940u);
 }
 

@@ -108,6 +108,7 @@ TEST(RecordingPathRestart, SecondStartResetsCountAndFirstLine) {
         (std::vector<std::string>{"First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n"}));
     EXPECT_EQ(h.recorder().totalFrames(), 940);
     // The file is not re-created: both blocks are in it.
+    h.recorder().stopRecording();
     EXPECT_EQ(testing::readWav(h.outPath())->samples.size(), 1880u);
 }
 

@@ -135,11 +135,13 @@ TEST_P(IntakeCopy, CopiesTheOverlap) {
                                    buffers);
     h.feed(buffer);
     ASSERT_EQ(h.recorder().totalFrames(), 1024);
+    h.recorder().stopRecording();  // the header is complete once the file is closed
     const auto wav = testing::readWav(h.outPath());
     ASSERT_TRUE(wav);
     ASSERT_EQ(wav->samples.size(), 1024u);
-    EXPECT_FLOAT_EQ(wav->samples.front(), GetParam().expectedFirstLast[0]);
-    EXPECT_FLOAT_EQ(wav->samples.back(), GetParam().expectedFirstLast[1]);
+    // Read back from the 16-bit file: within one step of 16-bit PCM.
+    EXPECT_NEAR(wav->samples.front(), GetParam().expectedFirstLast[0], 1.0 / 32768);
+    EXPECT_NEAR(wav->samples.back(), GetParam().expectedFirstLast[1], 1.0 / 32768);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -142,15 +142,16 @@ class DirectMode(ProcessTest):
         with open(self.out, "rb") as f:
             data = f.read()
         self.assertEqual(data[:4], b"RIFF")
-        # A kill between a block's data and its header update leaves at most
-        # that block uncounted; the header never claims more than is there.
+        # The header is refreshed at least every 100 ms of audio, so a kill
+        # leaves less than that (and the block in flight) uncounted; the
+        # header never claims more than is there.
         self.assertLessEqual(struct.unpack("<I", data[4:8])[0], len(data) - 8)
         at = data.index(b"data")
         size = struct.unpack("<I", data[at + 4:at + 8])[0]
         self.assertLessEqual(at + 8 + size, len(data))
-        self.assertLessEqual(len(data) - (at + 8 + size), 4 * 940)
+        self.assertLess(len(data) - (at + 8 + size), 4 * (4410 + 941))
         self.assertGreater(size, 0)
-        self.assertEqual(size % (4 * 940), 0)  # whole blocks of float frames
+        self.assertEqual(size % 4, 0)  # whole float frames
         self.assertEqual(struct.unpack("<f", data[at + 8:at + 12])[0], 0.5)
 
 
