@@ -1,9 +1,10 @@
-"""End-to-end tests: the shipped marrowfen-audio against a private PulseAudio
-server with a null sink, fed known signals with paplay.
+"""End-to-end tests: the shipped marrowfen-audio against private sound
+servers (PulseAudio, and PipeWire with pipewire-pulse) with null sinks, fed
+known signals with paplay. Every test runs once per server.
 
 A constant (DC) level makes every captured block predictable whatever the
 block boundaries: level x on both channels records as the shaped value of x
-(0.1 -> 0.5 -> 16383 in the 16-bit file; on the 16 kHz stream the same).
+(0.1 -> 0.5 -> 16383 in the 16-bit file; on the 16 kHz stream 0.2 -> 30145).
 Only the blocks where the sound starts or ends mix silence and level.
 Each test has a hard timeout and stops every process it started.
 """
@@ -21,36 +22,79 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from recorder_process import RecorderProcess, without_thread_leak_reports  # noqa: E402
 
 BIN = os.environ["MARROWFEN_BIN"]
-SERVER = os.environ["MARROWFEN_PULSE_SERVER_SCRIPT"]
+PULSE_SCRIPT = os.environ["MARROWFEN_PULSE_SERVER_SCRIPT"]
+PIPEWIRE_SCRIPT = os.environ.get("MARROWFEN_PIPEWIRE_SERVER_SCRIPT", "")
+
+FILE_RATE = 44100
+STREAM_RATE = 16000
 
 
 class Server:
-    def __init__(self):
+    """A private server started by one of the server scripts; both take the
+    same commands and write the same files."""
+
+    def __init__(self, script, extra_sink_args):
+        self.script = script
+        self.extra_sink_args = extra_sink_args
         self.dir = tempfile.mkdtemp(prefix="marrowfen-e2e-")
-        subprocess.run(["sh", SERVER, "start", self.dir, str(os.getpid())], check=True,
-                       stdout=subprocess.DEVNULL, timeout=20)
+        self._run("start", str(os.getpid()))
         self.env = without_thread_leak_reports(os.environ)
         with open(os.path.join(self.dir, "env")) as f:
             for line in f:
                 key, _, value = line.strip().removeprefix("export ").partition("=")
                 self.env[key] = value
 
+    def _run(self, command, *args):
+        subprocess.run(["sh", self.script, command, self.dir] + list(args), check=True,
+                       stdout=subprocess.DEVNULL, timeout=30)
+
     def stop(self):
-        subprocess.run(["sh", SERVER, "stop", self.dir], timeout=20)
+        subprocess.run(["sh", self.script, "stop", self.dir], timeout=30)
         subprocess.run(["rm", "-rf", self.dir])
 
     def kill(self):
-        with open(os.path.join(self.dir, "pid")) as f:
-            os.kill(int(f.read()), signal.SIGKILL)
+        self._run("kill")
 
-    def play_level(self, left, right, seconds):
-        """Plays a constant level into the default sink; returns the player."""
+    def restart(self):
+        self._run("restart")
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl"] + list(args), env=self.env, check=True, timeout=10,
+                              capture_output=True, text=True).stdout.strip()
+
+    def add_sink(self, name):
+        self.pactl("load-module", "module-null-sink", "sink_name=" + name, "format=float32le",
+                   "rate=48000", "channels=2", "sink_properties=device.description=" + name,
+                   *self.extra_sink_args)
+
+    def unload_sink(self, name):
+        for line in self.pactl("list", "short", "modules").splitlines():
+            fields = line.split("\t")
+            if len(fields) > 2 and "sink_name=%s " % name in fields[2] + " ":
+                self.pactl("unload-module", fields[0])
+                return
+        raise AssertionError("no module for sink " + name)
+
+    def set_default_sink(self, name):
+        self.pactl("set-default-sink", name)
+        # PipeWire stores the default asynchronously.
+        deadline = time.monotonic() + 5
+        while self.pactl("get-default-sink") != name:
+            if time.monotonic() > deadline:
+                raise AssertionError("the default sink did not become " + name)
+            time.sleep(0.01)
+
+    def play_level(self, left, right, seconds, device=None):
+        """Plays a constant level into a sink (the default one unless
+        named); returns the player."""
         frames = int(48000 * seconds)
-        path = os.path.join(self.dir, "level-%g-%g.raw" % (left, right))
+        path = os.path.join(self.dir, "level-%g-%g-%g.raw" % (left, right, seconds))
         with open(path, "wb") as f:
             f.write(struct.pack("<ff", left, right) * frames)
-        return subprocess.Popen(["paplay", "--raw", "--format=float32le", "--rate=48000",
-                                 "--channels=2", path], env=self.env)
+        command = ["paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2"]
+        if device:
+            command.append("--device=" + device)
+        return subprocess.Popen(command + [path], env=self.env)
 
 
 def int16_samples(path):
@@ -60,9 +104,25 @@ def int16_samples(path):
     return struct.unpack("<%dh" % (len(data) // 2), data)
 
 
-class RealServer(unittest.TestCase):
+def longest_run(samples, value):
+    """The longest stretch of samples equal to value, as (start, length)."""
+    best, start = (0, 0), None
+    for i, s in enumerate(list(samples) + [None]):
+        if s == value and start is None:
+            start = i
+        elif s != value and start is not None:
+            best = max(best, (i - start, start))
+            start = None
+    return best[1], best[0]
+
+
+class RealServerTests:
+    """The tests, run once per server by the classes at the end."""
+    SCRIPT = None
+    SINK_ARGS = []
+
     def setUp(self):
-        self.server = Server()
+        self.server = Server(self.SCRIPT, self.SINK_ARGS)
         self.tmp = tempfile.TemporaryDirectory()
         self.wav = os.path.join(self.tmp.name, "rec.wav")
         self.procs = []
@@ -172,6 +232,18 @@ class RealServer(unittest.TestCase):
         samples = int16_samples(self.wav)
         self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
         self.assertGreater(len(samples), 0)
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/pulseaudio"), "pulseaudio is not installed")
+class OnPulseAudio(RealServerTests, unittest.TestCase):
+    SCRIPT = PULSE_SCRIPT
+    # Without it a null sink renders in 2 s blocks.
+    SINK_ARGS = ["norewinds=1"]
+
+
+@unittest.skipUnless(PIPEWIRE_SCRIPT, "PipeWire runs in the plain build only")
+class OnPipeWire(RealServerTests, unittest.TestCase):
+    SCRIPT = PIPEWIRE_SCRIPT
 
 
 if __name__ == "__main__":
