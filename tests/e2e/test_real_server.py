@@ -67,13 +67,17 @@ class Server:
                    "rate=48000", "channels=2", "sink_properties=device.description=" + name,
                    *self.extra_sink_args)
 
-    def unload_sink(self, name):
+    def unload_module(self, name, argument=""):
         for line in self.pactl("list", "short", "modules").splitlines():
-            fields = line.split("\t")
-            if len(fields) > 2 and "sink_name=%s " % name in fields[2] + " ":
+            fields = line.split("\t") + ["", ""]
+            if fields[1] == name and argument in fields[2] + " ":
                 self.pactl("unload-module", fields[0])
-                return
-        raise AssertionError("no module for sink " + name)
+                return True
+        return False
+
+    def unload_sink(self, name):
+        if not self.unload_module("module-null-sink", "sink_name=%s " % name):
+            raise AssertionError("no module for sink " + name)
 
     def set_default_sink(self, name):
         self.pactl("set-default-sink", name)
@@ -138,8 +142,8 @@ class RealServerTests:
         self.procs.append(r)
         return r
 
-    def player(self, left, right, seconds):
-        p = self.server.play_level(left, right, seconds)
+    def player(self, left, right, seconds, device=None):
+        p = self.server.play_level(left, right, seconds, device)
         self.procs.append(p)
         return p
 
@@ -232,6 +236,124 @@ class RealServerTests:
         samples = int16_samples(self.wav)
         self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
         self.assertGreater(len(samples), 0)
+
+
+    # ---- Following what the user hears -------------------------------------
+
+    # How each mode starts and stops, and its rate.
+    MODES = {"direct": (["--timeout", "4"], FILE_RATE), "warm": (["--warm"], FILE_RATE),
+             "stream": (["--stream-pcm"], STREAM_RATE)}
+
+    def start_mode(self, mode):
+        args, _ = self.MODES[mode]
+        r = self.recorder(args)
+        if mode == "warm":
+            r.wait_line(lambda l: l == "WARM_READY\n")
+            r.send("start\n")
+        r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
+        return r, time.monotonic()
+
+    def stop_mode(self, mode, r):
+        """Stops the recorder; returns its samples and the wall time of the stop."""
+        if mode == "direct":
+            self.assertEqual(r.finish(close_stdin=False), 0)
+            stopped = None
+        else:
+            if mode == "warm":
+                r.send("stop\n")
+            stopped = time.monotonic()
+            self.assertEqual(r.finish(close_stdin=True), 0)
+        if mode == "stream":
+            out = bytes(r.out)
+            return struct.unpack("<%dh" % (len(out) // 2), out), stopped
+        return int16_samples(self.wav), stopped
+
+    def assert_length_matches(self, mode, samples, rate, began, stopped):
+        wall = 4.0 if mode == "direct" else stopped - began
+        self.assertAlmostEqual(len(samples) / rate, wall, delta=0.3)
+
+    def assert_one_then_other(self, samples, first, second, rate, max_gap=None, least=1.0):
+        """first, then second, each for most of least seconds; between the
+        last of one and the first of the other at most max_gap seconds."""
+        self.assertGreater(samples.count(first), int(rate * least * 0.8), "too little of the first")
+        self.assertGreater(samples.count(second), int(rate * least * 0.8), "too little of the second")
+        last_first = len(samples) - 1 - samples[::-1].index(first)
+        first_second = samples.index(second)
+        self.assertLess(last_first, first_second, "the levels are not in order")
+        if max_gap is not None:
+            self.assertLessEqual((first_second - last_first - 1) / rate, max_gap)
+        return first_second
+
+    def test_follows_the_default_sink_to_another_output(self):
+        self.server.add_sink("second")
+        for mode, (_, rate) in self.MODES.items():
+            with self.subTest(mode=mode):
+                self.server.set_default_sink("marrowfen_null")
+                # 0.1 on the first sink, 0.2 on the second. As on a desktop,
+                # the player on the old default moves along to the new one,
+                # which then plays 0.3: 16383 before the switch, 31128 after.
+                self.player(0.1, 0.1, 6, device="marrowfen_null")
+                self.player(0.2, 0.2, 6, device="second")
+                r, began = self.start_mode(mode)
+                time.sleep(1.2)
+                self.server.set_default_sink("second")
+                r.wait_line(lambda l: l == "Capture moved to second\n", limit=2)
+                time.sleep(1.2)
+                samples, stopped = self.stop_mode(mode, r)
+                self.assert_one_then_other(samples, 16383, 31128, rate, max_gap=0.1)
+                self.assert_length_matches(mode, samples, rate, began, stopped)
+                self.assertFalse(any(l.startswith("Stream stopped with error") for l in r.lines))
+                for p in self.procs:
+                    p.kill()
+                self.procs.clear()
+
+    def test_captured_sink_unloaded_moves_to_the_one_left(self):
+        self.server.add_sink("second")
+        first = self.player(0.1, 0.1, 6, device="marrowfen_null")
+        self.player(-0.1, -0.1, 6, device="second")
+        r, began = self.start_mode("warm")
+        time.sleep(1.2)
+        first.kill()  # it would move along with the recorder
+        first.wait()
+        self.server.unload_sink("marrowfen_null")
+        r.wait_line(lambda l: l == "Capture moved to second\n", limit=2)
+        time.sleep(1.2)
+        samples, stopped = self.stop_mode("warm", r)
+        self.assert_one_then_other(samples, 16383, -16383, FILE_RATE)
+        self.assert_length_matches("warm", samples, FILE_RATE, began, stopped)
+        self.assertFalse(any(l.startswith("Stream stopped with error") for l in r.lines))
+
+    def test_last_sink_unloaded_stops_with_an_error(self):
+        # PipeWire puts in a dummy sink when the last one goes; not here.
+        self.server.unload_module("module-always-sink")
+        r, _ = self.start_mode("warm")
+        r.wait_line(lambda l: l.startswith("First buffer written"))
+        self.server.unload_sink("marrowfen_null")
+        r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
+        r.send("stop\n")
+        self.assertEqual(r.finish(close_stdin=True), 0)
+        self.assertFalse(any(l.startswith("Capture moved") for l in r.lines))
+
+    def test_server_restarted_resumes_the_same_recording(self):
+        r, began = self.start_mode("warm")
+        self.player(0.1, 0.1, 0.8).wait(10)
+        self.server.kill()
+        r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
+        time.sleep(0.3)
+        self.server.restart()
+        restarted = time.monotonic()
+        r.wait_line(lambda l: l == "Capture resumed\n", limit=3)
+        self.assertLess(time.monotonic() - restarted, 3)
+        played = time.monotonic()
+        self.player(-0.1, -0.1, 1.0).wait(10)
+        time.sleep(0.2)
+        samples, stopped = self.stop_mode("warm", r)
+        # The outage is silence of its length: the second level is at its
+        # true time and the whole is as long as the recording ran.
+        second = self.assert_one_then_other(samples, 16383, -16383, FILE_RATE, least=0.8)
+        self.assertAlmostEqual(second / FILE_RATE, played - began, delta=0.3)
+        self.assert_length_matches("warm", samples, FILE_RATE, began, stopped)
+        self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
 
 
 @unittest.skipUnless(os.path.exists("/usr/bin/pulseaudio"), "pulseaudio is not installed")
