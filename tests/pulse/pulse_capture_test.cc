@@ -18,6 +18,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -44,7 +45,7 @@ constexpr const char* kNullSink = "marrowfen_null";
 // Like the server's own sink: a sink with rewinds renders in 2 s blocks.
 constexpr const char* kLoadSecondSink =
     "load-module module-null-sink sink_name=second format=float32le rate=48000 channels=2 "
-    "norewinds=1";
+    "norewinds=1 sink_properties=device.description=Second";
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -150,6 +151,17 @@ class PrivateServer {
         reap(pid_);
         reap(watcher_);
         pid_ = watcher_ = 0;
+    }
+    // Kills the server outright, then starts it again on the same socket.
+    void kill9() {
+        std::system(("sh " + kScript + " kill " + dir_ + " >/dev/null 2>&1").c_str());
+        reap(pid_);
+    }
+    bool restart() {
+        const int status =
+            std::system(("sh " + kScript + " restart " + dir_ + " >/dev/null 2>&1").c_str());
+        pid_ = readPid(dir_ + "/pid");
+        return status == 0;
     }
     std::string pactl(const std::string& args) const { return shell("pactl " + args); }
     // Index of each sink by name.
@@ -303,10 +315,31 @@ class DelegateProbe final : public StreamDelegate {
         return errors_;
     }
 
+    // Moves and resumptions, in order: "moved:<description>", "resumed".
+    void streamDidMove(CaptureStream&, const std::string& description) override {
+        event("moved:" + description);
+    }
+    void streamDidResume(CaptureStream&) override { event("resumed"); }
+    bool waitForEvents(size_t n, std::chrono::milliseconds timeout = kAnswerWait) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
   private:
+    void event(std::string what) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(what));
+        cv_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<CaptureError> errors_;
+    std::vector<std::string> events_;
 };
 
 // One capture, torn down stream first.
@@ -468,8 +501,9 @@ TEST(PulseCaptureNoServer, AnswersAHelpfulErrorAtOnce) {
 
 // ---- Capture -------------------------------------------------------------
 
-// Plays frames of a constant stereo value on the null sink; returns once played.
-void playConstant(const PrivateServer& server, float left, float right, size_t frames) {
+// Plays frames of a constant stereo value on a sink; returns once played.
+void playConstant(const PrivateServer& server, float left, float right, size_t frames,
+                  const std::string& sink = kNullSink) {
     const std::string path = server.dir() + "/constant.raw";
     {
         std::vector<float> samples;
@@ -482,9 +516,49 @@ void playConstant(const PrivateServer& server, float left, float right, size_t f
                   static_cast<std::streamsize>(samples.size() * sizeof(float)));
     }
     const std::string output =
-        shell("paplay --raw --format=float32le --rate=48000 --channels=2 --device=" +
-              std::string(kNullSink) + " " + path + "; echo status=$?");
+        shell("paplay --raw --format=float32le --rate=48000 --channels=2 --device=" + sink + " " +
+              path + "; echo status=$?");
     ASSERT_NE(output.find("status=0"), std::string::npos) << output;
+}
+
+// Every frame is silence or exactly the value played, and the sound is one
+// unbroken run of exactly the frames played.
+void expectOneExactRun(Collector& collector, float left, float right, size_t played) {
+    EXPECT_EQ(collector.misdelivered(), 0);
+    EXPECT_EQ(collector.malformed(), 0);
+    size_t first = SIZE_MAX, last = 0, loud = 0, frame = 0, odd = 0;
+    for (const Received& b : collector.blocks()) {
+        for (size_t i = 0; i < 1024; ++i, ++frame) {
+            const uint32_t l = std::bit_cast<uint32_t>(b.left[i]);
+            const uint32_t r = std::bit_cast<uint32_t>(b.right[i]);
+            if (l == std::bit_cast<uint32_t>(left) && r == std::bit_cast<uint32_t>(right)) {
+                ++loud;
+                first = std::min(first, frame);
+                last = frame;
+            } else if (l != 0 || r != 0) {
+                ++odd;
+            }
+        }
+    }
+    EXPECT_EQ(odd, 0u);
+    EXPECT_EQ(loud, played);
+    EXPECT_EQ(last - first + 1, played);
+}
+
+// How far the frames delivered fall behind the time they span, from the
+// second block on (the first may carry a backlog).
+double secondsBehindWallTime(Collector& collector) {
+    const auto blocks = collector.blocks();
+    if (blocks.size() < 3) return 0;
+    const double wall = std::chrono::duration<double>(blocks.back().at - blocks[1].at).count();
+    const double frames = static_cast<double>((blocks.size() - 2) * 1024) / 48000.0;
+    return wall - frames;
+}
+
+void stopSession(Session& s) {
+    auto stopped = DoneAnswers::make();
+    s.stream->stopCapture(stopped->handler(stopped));
+    ASSERT_TRUE(stopped->wait());
 }
 
 TEST_F(PulseCaptureTest, PlayedSoundArrivesBitExactInWholeBlocksWithNothingDropped) {
@@ -501,27 +575,7 @@ TEST_F(PulseCaptureTest, PlayedSoundArrivesBitExactInWholeBlocksWithNothingDropp
     s.stream->stopCapture(stopped->handler(stopped));
     ASSERT_TRUE(stopped->wait());
 
-    EXPECT_EQ(s.collector->misdelivered(), 0);
-    EXPECT_EQ(s.collector->malformed(), 0);
-    // Every frame is silence or exactly the value played, and the sound is
-    // one unbroken run of exactly the frames played.
-    size_t first = SIZE_MAX, last = 0, loud = 0, frame = 0, odd = 0;
-    for (const Received& b : s.collector->blocks()) {
-        for (size_t i = 0; i < 1024; ++i, ++frame) {
-            const uint32_t l = std::bit_cast<uint32_t>(b.left[i]);
-            const uint32_t r = std::bit_cast<uint32_t>(b.right[i]);
-            if (l == std::bit_cast<uint32_t>(kLeft) && r == std::bit_cast<uint32_t>(kRight)) {
-                ++loud;
-                first = std::min(first, frame);
-                last = frame;
-            } else if (l != 0 || r != 0) {
-                ++odd;
-            }
-        }
-    }
-    EXPECT_EQ(odd, 0u);
-    EXPECT_EQ(loud, kPlayed);
-    EXPECT_EQ(last - first + 1, kPlayed);
+    expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
 }
 
 TEST_F(PulseCaptureTest, BlocksFlowOneAtATimeEveryBlockLength) {
@@ -640,9 +694,9 @@ TEST_P(PulseStreamEndTest, TellsTheDelegateOnceAndStopCompletesAtOnce) {
                   0u);
     } else {
         ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
-        EXPECT_EQ(displayIDs(std::get<ShareableContent>(content)),
-                  std::vector<uint32_t>{server_->sinks().at(kNullSink)});
+        EXPECT_TRUE(displayIDs(std::get<ShareableContent>(content)).empty());
     }
+    EXPECT_TRUE(s.delegate->events().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -651,13 +705,97 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ServerKilled",
                 [](PrivateServer& server, const std::string&) { kill(server.pid(), SIGKILL); },
                 "Lost the connection to the sound server: Connection terminated.", true},
-        // The stream must fail, not move on to record some other device.
-        EndCase{"CapturedSinkRemoved",
+        // With no sink left there is nothing to follow.
+        EndCase{"LastSinkRemoved",
                 [](PrivateServer& server, const std::string& module) {
+                    server.pactl("unload-module $(pactl list short modules | grep sink_name=" +
+                                 std::string(kNullSink) + " | cut -f1)");
                     server.pactl("unload-module " + module);
                 },
                 "The sound server ended the capture: Entity killed.", false}),
     [](const testing::TestParamInfo<EndCase>& p) { return p.param.name; });
+
+// ---- Following what the user hears ---------------------------------------
+
+struct FollowCase {
+    std::string name;
+    std::function<void(PrivateServer&)> change;
+};
+
+void PrintTo(const FollowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PulseFollowTest : public PulseCaptureTest, public testing::WithParamInterface<FollowCase> {};
+
+TEST_P(PulseFollowTest, MovesToTheDefaultSinkOnTheSameTimeline) {
+    constexpr float kLeft = -0.25f;
+    constexpr float kRight = 0.75f;
+    constexpr size_t kPlayed = 12000;
+    server_->pactl(kLoadSecondSink);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    ASSERT_TRUE(s.collector->waitForBlocks(2));
+
+    GetParam().change(*server_);
+    ASSERT_TRUE(s.delegate->waitForEvents(1, 2000ms));
+    playConstant(*server_, kLeft, kRight, kPlayed, "second");
+    std::this_thread::sleep_for(300ms);
+    const double behind = secondsBehindWallTime(*s.collector);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+
+    EXPECT_EQ(s.delegate->events(), std::vector<std::string>{"moved:Second"});
+    EXPECT_TRUE(s.delegate->errors().empty());
+    // What the new sink plays arrives whole, and the move cost no time.
+    expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
+    EXPECT_LT(std::abs(behind), 0.1) << behind;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PulseFollowTest,
+                         testing::Values(FollowCase{"DefaultChanged",
+                                                    [](PrivateServer& server) {
+                                                        server.pactl("set-default-sink second");
+                                                    }},
+                                         // The recorded sink, the default, goes; the server
+                                         // makes the other one the default.
+                                         FollowCase{
+                                             "RecordedSinkRemoved",
+                                             [](PrivateServer& server) {
+                                                 server.pactl(
+                                                     "unload-module $(pactl list short modules | "
+                                                     "grep sink_name=" +
+                                                     std::string(kNullSink) + " | cut -f1)");
+                                             }}),
+                         [](const testing::TestParamInfo<FollowCase>& p) { return p.param.name; });
+
+TEST_F(PulseCaptureTest, ServerRestartResumesWithTheOutageFilledWithSilence) {
+    constexpr float kLeft = 0.5f;
+    constexpr float kRight = 0.125f;
+    constexpr size_t kPlayed = 12000;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    ASSERT_TRUE(s.collector->waitForBlocks(3));
+
+    server_->kill9();
+    ASSERT_TRUE(s.delegate->wait());
+    // Long enough that an outage left unfilled would show.
+    std::this_thread::sleep_for(800ms);
+    const auto restarted = Clock::now();
+    ASSERT_TRUE(server_->restart());
+    ASSERT_TRUE(s.delegate->waitForEvents(1, 3000ms));
+    EXPECT_LT(Clock::now() - restarted, 1500ms);
+    playConstant(*server_, kLeft, kRight, kPlayed);
+    std::this_thread::sleep_for(300ms);
+    const double behind = secondsBehindWallTime(*s.collector);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+
+    ASSERT_EQ(s.delegate->errors().size(), 1u);
+    EXPECT_EQ(s.delegate->errors()[0].description,
+              "Lost the connection to the sound server: Connection terminated.");
+    EXPECT_EQ(s.delegate->events(), std::vector<std::string>{"resumed"});
+    expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
+    EXPECT_LT(std::abs(behind), 0.15) << behind;
+}
 
 // ---- Teardown ------------------------------------------------------------
 
