@@ -254,7 +254,7 @@ void PulseCaptureStream::connectRecord(pa_context* context) {
     // the memory is used only while it lags.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(static_cast<double>(pa_bytes_per_second(&format_)) *
-                                           kMaxBufferSeconds);
+                                           host_.bufferSeconds);
     attr.tlength = std::numeric_limits<uint32_t>::max();
     attr.prebuf = std::numeric_limits<uint32_t>::max();
     attr.minreq = std::numeric_limits<uint32_t>::max();
@@ -281,6 +281,7 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
             if (me->phase_ == Phase::starting) {
                 me->phase_ = Phase::running;
                 me->reportedSink_ = me->sinkName_;
+                me->startTimeline();
                 me->answer([done = std::move(me->startDone_)] { done(std::nullopt); });
                 me->startDone_ = nullptr;
             } else if (me->phase_ == Phase::recovering) {
@@ -340,10 +341,11 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
     const BlockAssembler::Emit emit = [me](BlockAssembler::Block&& block) {
         me->deliver(std::move(block));
     };
+    const size_t frameBytes = pa_frame_size(&me->format_);
     for (;;) {
         const void* data = nullptr;
         size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         // Once a stop is asked for, what is still in flight is not wanted.
         if (me->phase_ == Phase::running) {
             // A hole is a stretch the server has no data for: it becomes
@@ -353,9 +355,12 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
             } else {
                 me->assembler_.appendSilence(bytes, emit);
             }
+            me->framesDelivered_ += bytes / frameBytes;
         }
         pa_stream_drop(stream);
     }
+    // Caught up with the server: anything still missing was dropped.
+    if (me->phase_ == Phase::running) me->checkForLoss();
 }
 
 void PulseCaptureStream::deliver(BlockAssembler::Block&& block) {
@@ -619,9 +624,7 @@ void PulseCaptureStream::finishRecovery() {
     // time; a partial block from before carries on.
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt_).count();
-    const auto frames = static_cast<size_t>(std::llround(seconds * format_.rate));
-    assembler_.appendSilence(frames * pa_frame_size(&format_),
-                             [this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
+    appendSilence(static_cast<size_t>(std::llround(seconds * format_.rate)));
     phase_ = Phase::running;
     const Recovery kind = recovery_;
     recovery_ = Recovery::none;
@@ -636,6 +639,52 @@ void PulseCaptureStream::finishRecovery() {
     }
     // The default may have changed while the stream was being opened.
     if (pa_context* context = pa_stream_get_context(stream_)) checkDefault(context);
+}
+
+// ---- The timeline ------------------------------------------------------------
+
+void PulseCaptureStream::startTimeline() {
+    timelineStart_ = std::chrono::steady_clock::now();
+    framesDelivered_ = 0;
+    haveLag_ = false;
+    shortfall_.reset();
+}
+
+void PulseCaptureStream::appendSilence(size_t frames) {
+    assembler_.appendSilence(frames * pa_frame_size(&format_),
+                             [this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
+    framesDelivered_ += frames;
+}
+
+void PulseCaptureStream::checkForLoss() {
+    const auto now = std::chrono::steady_clock::now();
+    const double passed = std::chrono::duration<double>(now - timelineStart_).count();
+    const double lag = passed - static_cast<double>(framesDelivered_) / format_.rate;
+    // The least lag seen is the steady delay of delivery (latency, the
+    // fragment size); what stays on top of it was lost.
+    if (!haveLag_ || lag < leastLag_) {
+        leastLag_ = lag;
+        haveLag_ = true;
+        shortfall_.reset();
+        return;
+    }
+    const double lost = lag - leastLag_;
+    if (lost < kLossThresholdSeconds) {
+        shortfall_.reset();
+        return;
+    }
+    // After a stall the server may still be sending what it kept: while the
+    // shortfall shrinks, the client is catching up, not missing audio.
+    if (!shortfall_ || lag < shortfall_->second - 0.02) {
+        shortfall_.emplace(now, lag);
+        return;
+    }
+    if (now - shortfall_->first < std::chrono::milliseconds(200)) return;
+    shortfall_.reset();
+    appendSilence(static_cast<size_t>(std::llround(lost * format_.rate)));
+    notifyDelegate([lost](StreamDelegate& delegate, CaptureStream& stream) {
+        delegate.streamDidLoseAudio(stream, lost);
+    });
 }
 
 void PulseCaptureStream::stopFollowing() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_service.h"
@@ -28,6 +29,7 @@ struct PulseStreamHost {
     // and stream are gone.
     std::shared_ptr<SerialQueue> answers;
     std::atomic<int>& liveStreams;
+    double bufferSeconds = 60;
 };
 
 // Records one sink's monitor source, in blocks of kFramesPerBlock frames,
@@ -48,6 +50,10 @@ struct PulseStreamHost {
 // host's answers queue; none of them runs under the lock. A stop's answer and
 // the delegate's call pass through the output's queue first, so they come
 // after every block already queued there.
+//
+// Audio the server drops for a client that lagged longer than its buffer
+// becomes silence of the same length, found by comparing the frames
+// delivered with the time passed, and is reported to the delegate.
 //
 // A partial block left at a stop is dropped. Of the configuration only the
 // sample rate and channel count apply.
@@ -72,7 +78,9 @@ class PulseCaptureStream final : public CaptureStream,
     void stopCapture(CompletionHandler done) override;
 
   private:
-    static constexpr double kMaxBufferSeconds = 60;
+    // A shortfall of the frames delivered against the time passed beyond
+    // this is audio the server dropped; less is ordinary delivery jitter.
+    static constexpr double kLossThresholdSeconds = 0.25;
 
     enum class Phase {
         idle,      // never started, or stopped
@@ -110,6 +118,11 @@ class PulseCaptureStream final : public CaptureStream,
     void retry();
     void recoveryFailed(const CaptureError& error);
     void finishRecovery();
+
+    // The timeline: frames delivered against the time passed.
+    void startTimeline();
+    void appendSilence(size_t frames);
+    void checkForLoss();
 
     void track(pa_operation* operation);
     void cancelOperations();
@@ -151,6 +164,13 @@ class PulseCaptureStream final : public CaptureStream,
     int retries_ = 0;
     pa_time_event* retryTimer_ = nullptr;
     pa_stream* stream_ = nullptr;
+    std::chrono::steady_clock::time_point timelineStart_{};
+    uint64_t framesDelivered_ = 0;  // since timelineStart_, silence included
+    double leastLag_ = 0;           // the steady delay of delivery, in seconds
+    bool haveLag_ = false;
+    // A shortfall seen while perhaps still catching up, confirmed once it
+    // has held for a moment.
+    std::optional<std::pair<std::chrono::steady_clock::time_point, double>> shortfall_;
     CompletionHandler startDone_;
     std::vector<CompletionHandler> stopDone_;
     std::weak_ptr<StreamOutput> output_;

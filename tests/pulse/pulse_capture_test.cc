@@ -4,6 +4,7 @@
 // orphaned by the script, is reaped here and nothing is left behind.
 
 #include "capture/pulse/pulse_capture.h"
+#include "capture/pulse/pulse_connection.h"
 
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
@@ -113,13 +114,13 @@ pid_t readPid(const std::string& path) {
 // A private server in a fresh directory, its variables set for this process.
 class PrivateServer {
   public:
-    PrivateServer() {
+    explicit PrivateServer(std::string script = kScript) : script_(std::move(script)) {
         static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
         (void)subreaper;
         char dir[] = "/tmp/marrowfen-pulse-XXXXXX";
         if (mkdtemp(dir) == nullptr) return;
         dir_ = dir;
-        const int status = std::system(("sh " + kScript + " start " + dir_ + " " +
+        const int status = std::system(("sh " + script_ + " start " + dir_ + " " +
                                         std::to_string(getpid()) + " >" + dir_ + "/start.out 2>&1")
                                            .c_str());
         pid_ = readPid(dir_ + "/pid");
@@ -147,19 +148,19 @@ class PrivateServer {
     void stop() {
         if (dir_.empty()) return;
         if (pid_ > 0) kill(pid_, SIGCONT);  // a test may have paused it
-        std::system(("sh " + kScript + " stop " + dir_ + " >/dev/null 2>&1").c_str());
+        std::system(("sh " + script_ + " stop " + dir_ + " >/dev/null 2>&1").c_str());
         reap(pid_);
         reap(watcher_);
         pid_ = watcher_ = 0;
     }
     // Kills the server outright, then starts it again on the same socket.
     void kill9() {
-        std::system(("sh " + kScript + " kill " + dir_ + " >/dev/null 2>&1").c_str());
+        std::system(("sh " + script_ + " kill " + dir_ + " >/dev/null 2>&1").c_str());
         reap(pid_);
     }
     bool restart() {
         const int status =
-            std::system(("sh " + kScript + " restart " + dir_ + " >/dev/null 2>&1").c_str());
+            std::system(("sh " + script_ + " restart " + dir_ + " >/dev/null 2>&1").c_str());
         pid_ = readPid(dir_ + "/pid");
         return status == 0;
     }
@@ -178,6 +179,7 @@ class PrivateServer {
     }
 
   private:
+    const std::string script_;
     ScopedEnv env_;
     std::string dir_;
     pid_t pid_ = 0;
@@ -320,6 +322,17 @@ class DelegateProbe final : public StreamDelegate {
         event("moved:" + description);
     }
     void streamDidResume(CaptureStream&) override { event("resumed"); }
+    void streamDidLoseAudio(CaptureStream&, double seconds) override {
+        {
+            std::lock_guard lock(mutex_);
+            lostSeconds_ += seconds;
+        }
+        event("lost");
+    }
+    double lostSeconds() {
+        std::lock_guard lock(mutex_);
+        return lostSeconds_;
+    }
     bool waitForEvents(size_t n, std::chrono::milliseconds timeout = kAnswerWait) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
@@ -340,6 +353,7 @@ class DelegateProbe final : public StreamDelegate {
     std::condition_variable cv_;
     std::vector<CaptureError> errors_;
     std::vector<std::string> events_;
+    double lostSeconds_ = 0;
 };
 
 // One capture, torn down stream first.
@@ -796,6 +810,67 @@ TEST_F(PulseCaptureTest, ServerRestartResumesWithTheOutageFilledWithSilence) {
     expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
     EXPECT_LT(std::abs(behind), 0.15) << behind;
 }
+
+// A server buffer of half a second, and a client stalled for two and a half.
+// PipeWire drops what does not fit; PulseAudio keeps sending it after all.
+struct LagCase {
+    std::string name;
+    std::string script;
+    bool serverDrops;
+};
+
+void PrintTo(const LagCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PulseLagTest : public testing::TestWithParam<LagCase> {};
+
+TEST_P(PulseLagTest, AudioTheServerDroppedBecomesSilenceOfItsLength) {
+    const LagCase& c = GetParam();
+    PrivateServer server(c.script);
+    ASSERT_TRUE(server.started()) << server.startLog();
+    Session s;
+    s.service = std::make_unique<PulseCaptureService>(0.5);
+    const auto content = fetchContent(*s.service);
+    ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
+    ContentFilter filter;
+    filter.display.displayID = s.service->mainDisplayID();
+    s.stream = s.service->makeStream(filter, StreamConfiguration{}, s.delegate);
+    ASSERT_EQ(s.stream->addStreamOutput(s.collector, StreamOutputType::audio, s.queue),
+              std::nullopt);
+    auto started = DoneAnswers::make();
+    s.stream->startCapture(started->handler(started));
+    ASSERT_TRUE(started->wait());
+    ASSERT_TRUE(s.collector->waitForBlocks(3));
+    {
+        LoopLock stall(s.service->loop());
+        std::this_thread::sleep_for(2500ms);
+    }
+    if (c.serverDrops) {
+        ASSERT_TRUE(s.delegate->waitForEvents(1, 2000ms));
+    }
+    std::this_thread::sleep_for(500ms);
+    const double behind = secondsBehindWallTime(*s.collector);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+
+    EXPECT_LT(std::abs(behind), 0.15) << behind;
+    if (c.serverDrops) {
+        EXPECT_EQ(s.delegate->events(), std::vector<std::string>{"lost"});
+        EXPECT_GT(s.delegate->lostSeconds(), 0.5);
+        EXPECT_LT(s.delegate->lostSeconds(), 2.5);
+    } else {
+        EXPECT_TRUE(s.delegate->events().empty());
+    }
+    EXPECT_TRUE(s.delegate->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseLagTest,
+                         testing::Values(LagCase{"PulseAudio", kScript, false},
+                                         LagCase{"PipeWire",
+                                                 std::string(MARROWFEN_SOURCE_DIR) +
+                                                     "/scripts/pipewire-server.sh",
+                                                 true}),
+                         [](const testing::TestParamInfo<LagCase>& p) { return p.param.name; });
 
 // ---- Teardown ------------------------------------------------------------
 
