@@ -92,7 +92,8 @@ std::optional<CaptureError> PulseCaptureStream::addStreamOutput(
 
 void PulseCaptureStream::startCapture(CompletionHandler done) {
     LoopLock lock(host_.connection.loop());
-    if (phase_ == Phase::starting || phase_ == Phase::running || phase_ == Phase::stopping) {
+    if (phase_ == Phase::starting || phase_ == Phase::running || phase_ == Phase::recovering ||
+        phase_ == Phase::stopping) {
         answer([done = std::move(done)] { done(stateError("The capture is already running.")); });
         return;
     }
@@ -187,7 +188,13 @@ void PulseCaptureStream::onConnection(pa_context* context, std::optional<Capture
         lookup_ = pa_context_get_sink_info_by_index(context, sinkIndex_, &onSinkInfo, this);
     }
     if (lookup_ == nullptr) {
-        failStart(pulseError(pa_context_errno(context), "Could not look up the output device"));
+        const CaptureError error =
+            pulseError(pa_context_errno(context), "Could not look up the output device");
+        if (phase_ == Phase::recovering) {
+            recoveryFailed(error);
+        } else {
+            failStart(error);
+        }
         return;
     }
     pa_operation_set_state_callback(lookup_, &onLookupState, this);
