@@ -188,12 +188,12 @@ void PulseCaptureStream::onConnection(pa_context* context, std::optional<Capture
         lookup_ = pa_context_get_sink_info_by_index(context, sinkIndex_, &onSinkInfo, this);
     }
     if (lookup_ == nullptr) {
-        const CaptureError error =
+        const CaptureError failed =
             pulseError(pa_context_errno(context), "Could not look up the output device");
         if (phase_ == Phase::recovering) {
-            recoveryFailed(error);
+            recoveryFailed(failed);
         } else {
-            failStart(error);
+            failStart(failed);
         }
         return;
     }
