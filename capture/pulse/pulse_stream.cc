@@ -613,7 +613,9 @@ void PulseCaptureStream::retry() {
 
 void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
     releaseStream();
-    if (recovery_ == Recovery::serverGone) {
+    // A server may name its new default only a moment after the old one went
+    // (PipeWire leaves it to the session manager): look again for a while.
+    if (recovery_ == Recovery::serverGone || retries_ < kSinkGoneRetries) {
         scheduleRetry();
         return;
     }

@@ -81,6 +81,9 @@ class PulseCaptureStream final : public CaptureStream,
     // A shortfall of the frames delivered against the time passed beyond
     // this is audio the server dropped; less is ordinary delivery jitter.
     static constexpr double kLossThresholdSeconds = 0.25;
+    // Looks for a default sink after the recorded one went, 100, 200 and
+    // 400 ms apart, before it ends the capture.
+    static constexpr int kSinkGoneRetries = 3;
 
     enum class Phase {
         idle,      // never started, or stopped

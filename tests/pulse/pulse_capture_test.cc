@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAnswerWait = 5s;
 const std::string kScript = std::string(MARROWFEN_SOURCE_DIR) + "/scripts/pulse-server.sh";
+const std::string kPipeWireScript =
+    std::string(MARROWFEN_SOURCE_DIR) + "/scripts/pipewire-server.sh";
 constexpr const char* kNullSink = "marrowfen_null";
 // Like the server's own sink: a sink with rewinds renders in 2 s blocks.
 constexpr const char* kLoadSecondSink =
@@ -385,8 +387,10 @@ std::string describe(const std::optional<CaptureError>& error) {
 
 class PulseCaptureTest : public testing::Test {
   protected:
+    // The server script: PulseAudio unless a test says otherwise.
+    virtual std::string script() const { return kScript; }
     void SetUp() override {
-        server_ = std::make_unique<PrivateServer>();
+        server_ = std::make_unique<PrivateServer>(script());
         ASSERT_TRUE(server_->started()) << server_->startLog();
     }
     void TearDown() override { server_.reset(); }
@@ -731,8 +735,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Following what the user hears ---------------------------------------
 
+// The same behaviour is wanted of both servers, which get there differently.
+struct ServerCase {
+    std::string name;
+    std::string script;
+};
+const std::vector<ServerCase> kServers{{"PulseAudio", kScript}, {"PipeWire", kPipeWireScript}};
+
 struct FollowCase {
     std::string name;
+    std::string script;
     std::function<void(PrivateServer&)> change;
 };
 
@@ -740,7 +752,10 @@ void PrintTo(const FollowCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PulseFollowTest : public PulseCaptureTest, public testing::WithParamInterface<FollowCase> {};
+class PulseFollowTest : public PulseCaptureTest, public testing::WithParamInterface<FollowCase> {
+  protected:
+    std::string script() const override { return GetParam().script; }
+};
 
 TEST_P(PulseFollowTest, MovesToTheDefaultSinkOnTheSameTimeline) {
     constexpr float kLeft = -0.25f;
@@ -765,24 +780,37 @@ TEST_P(PulseFollowTest, MovesToTheDefaultSinkOnTheSameTimeline) {
     EXPECT_LT(std::abs(behind), 0.1) << behind;
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, PulseFollowTest,
-                         testing::Values(FollowCase{"DefaultChanged",
-                                                    [](PrivateServer& server) {
-                                                        server.pactl("set-default-sink second");
-                                                    }},
-                                         // The recorded sink, the default, goes; the server
-                                         // makes the other one the default.
-                                         FollowCase{
-                                             "RecordedSinkRemoved",
-                                             [](PrivateServer& server) {
-                                                 server.pactl(
-                                                     "unload-module $(pactl list short modules | "
-                                                     "grep sink_name=" +
-                                                     std::string(kNullSink) + " | cut -f1)");
-                                             }}),
+std::vector<FollowCase> followCases() {
+    const std::vector<std::pair<std::string, std::function<void(PrivateServer&)>>> changes{
+        {"DefaultChanged", [](PrivateServer& server) { server.pactl("set-default-sink second"); }},
+        // The recorded sink, the default, goes; the server makes the other
+        // one the default.
+        {"RecordedSinkRemoved", [](PrivateServer& server) {
+             server.pactl("unload-module $(pactl list short modules | grep sink_name=" +
+                          std::string(kNullSink) + " | cut -f1)");
+         }}};
+    std::vector<FollowCase> cases;
+    for (const ServerCase& server : kServers) {
+        for (const auto& [name, change] : changes) {
+            cases.push_back(FollowCase{name + "On" + server.name, server.script, change});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PulseFollowTest, testing::ValuesIn(followCases()),
                          [](const testing::TestParamInfo<FollowCase>& p) { return p.param.name; });
 
-TEST_F(PulseCaptureTest, ServerRestartResumesWithTheOutageFilledWithSilence) {
+void PrintTo(const ServerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PulseRestartTest : public PulseCaptureTest, public testing::WithParamInterface<ServerCase> {
+  protected:
+    std::string script() const override { return GetParam().script; }
+};
+
+TEST_P(PulseRestartTest, ServerRestartResumesWithTheOutageFilledWithSilence) {
     constexpr float kLeft = 0.5f;
     constexpr float kRight = 0.125f;
     constexpr size_t kPlayed = 12000;
@@ -810,6 +838,9 @@ TEST_F(PulseCaptureTest, ServerRestartResumesWithTheOutageFilledWithSilence) {
     expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
     EXPECT_LT(std::abs(behind), 0.15) << behind;
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseRestartTest, testing::ValuesIn(kServers),
+                         [](const testing::TestParamInfo<ServerCase>& p) { return p.param.name; });
 
 // A server buffer of half a second, and a client stalled for two and a half.
 // PipeWire drops what does not fit; PulseAudio keeps sending it after all.
