@@ -307,6 +307,21 @@ class RealServerTests:
                     p.kill()
                 self.procs.clear()
 
+    def test_warm_capture_follows_before_recording_starts(self):
+        self.server.add_sink("second")
+        self.player(0.1, 0.1, 6, device="marrowfen_null")
+        self.player(0.2, 0.2, 6, device="second")
+        r = self.recorder(["--warm"])
+        r.wait_line(lambda l: l == "WARM_READY\n")
+        self.server.set_default_sink("second")
+        r.wait_line(lambda l: l == "Capture moved to second\n", limit=2)
+        r.send("start\n")
+        r.wait_line(lambda l: l.startswith("First buffer written"))
+        time.sleep(1.0)
+        samples, _ = self.stop_mode("warm", r)
+        self.assertNotIn(16383, samples)
+        self.assertGreater(samples.count(31128), int(FILE_RATE * 0.8))
+
     def test_captured_sink_unloaded_moves_to_the_one_left(self):
         self.server.add_sink("second")
         first = self.player(0.1, 0.1, 6, device="marrowfen_null")
