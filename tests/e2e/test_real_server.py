@@ -319,8 +319,12 @@ class RealServerTests:
         r.wait_line(lambda l: l.startswith("First buffer written"))
         time.sleep(1.0)
         samples, _ = self.stop_mode("warm", r)
-        self.assertNotIn(16383, samples)
+        # Blocks the old sink sent before the move may still have been on
+        # their way at "start": at most the first 0.1 s, then only the new.
         self.assertGreater(samples.count(31128), int(FILE_RATE * 0.8))
+        first_new = samples.index(31128)
+        self.assertLessEqual(first_new, int(FILE_RATE * 0.1))
+        self.assertNotIn(16383, samples[first_new:])
 
     def test_captured_sink_unloaded_moves_to_the_one_left(self):
         self.server.add_sink("second")
