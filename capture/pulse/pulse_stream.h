@@ -29,6 +29,7 @@ struct PulseStreamHost {
     // and stream are gone.
     std::shared_ptr<SerialQueue> answers;
     std::atomic<int>& liveStreams;
+    // What the server is asked to keep for a stream that lags.
     double bufferSeconds = 60;
 };
 
@@ -154,10 +155,10 @@ class PulseCaptureStream final : public CaptureStream,
     std::string reportedSink_;  // the sink the delegate was last told of
     std::string knownDefault_;  // the server's default sink as last seen
     std::string movingTo_;      // the monitor a move asked for goes to
-    std::string movingToSink_;  // ... its sink, and how people call it
+    std::string movingToSink_;  // ... its sink, its index, and how people call it
     uint32_t movingToIndex_ = PA_INVALID_INDEX;
-    uint32_t sinkIndexNow_ = PA_INVALID_INDEX;
     std::string movingToDescription_;
+    uint32_t sinkIndexNow_ = PA_INVALID_INDEX;  // the index of sinkName_
     bool forceFollow_ = false;  // the server moved us: make sure we are on the default
     std::optional<CaptureError> lostError_;
     uint64_t changeTicket_ = 0;
