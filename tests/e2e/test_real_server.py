@@ -354,25 +354,29 @@ class RealServerTests:
         self.assertFalse(any(l.startswith("Capture moved") for l in r.lines))
 
     def test_server_restarted_resumes_the_same_recording(self):
-        r, began = self.start_mode("warm")
-        self.player(0.1, 0.1, 0.8).wait(10)
-        self.server.kill()
-        r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
-        time.sleep(0.3)
-        self.server.restart()
-        restarted = time.monotonic()
-        r.wait_line(lambda l: l == "Capture resumed\n", limit=3)
-        self.assertLess(time.monotonic() - restarted, 3)
-        played = time.monotonic()
-        self.player(-0.1, -0.1, 1.0).wait(10)
-        time.sleep(0.2)
-        samples, stopped = self.stop_mode("warm", r)
-        # The outage is silence of its length: the second level is at its
-        # true time and the whole is as long as the recording ran.
-        second = self.assert_one_then_other(samples, 16383, -16383, FILE_RATE, least=0.8)
-        self.assertAlmostEqual(second / FILE_RATE, played - began, delta=0.3)
-        self.assert_length_matches("warm", samples, FILE_RATE, began, stopped)
-        self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
+        for mode in ("warm", "stream"):
+            with self.subTest(mode=mode):
+                rate = self.MODES[mode][1]
+                r, began = self.start_mode(mode)
+                self.player(0.1, 0.1, 0.8).wait(10)
+                self.server.kill()
+                r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
+                time.sleep(0.3)
+                self.server.restart()
+                restarted = time.monotonic()
+                r.wait_line(lambda l: l == "Capture resumed\n", limit=3)
+                self.assertLess(time.monotonic() - restarted, 3)
+                played = time.monotonic()
+                self.player(-0.1, -0.1, 1.0).wait(10)
+                time.sleep(0.2)
+                samples, stopped = self.stop_mode(mode, r)
+                # The outage is silence of its length: the second level is
+                # at its true time and the whole is as long as the run.
+                second = self.assert_one_then_other(samples, 16383, -16383, rate, least=0.8)
+                self.assertAlmostEqual(second / rate, played - began, delta=0.3)
+                self.assert_length_matches(mode, samples, rate, began, stopped)
+                self.assertEqual(r.lines[-1],
+                                 "Recording stopped. Total frames: %d\n" % len(samples))
 
 
 @unittest.skipUnless(os.path.exists("/usr/bin/pulseaudio"), "pulseaudio is not installed")
