@@ -11,6 +11,9 @@
 # and starts timed, CLICKS (default 10) the clicks per latency pass,
 # CPU_SECONDS (default 20) the length of each CPU measurement and CPU_ROUNDS
 # (default 2) how many times each is taken, interleaved with the others.
+# SERVER=pipewire runs it all against a private PipeWire stack (pipewire,
+# wireplumber, pipewire-pulse) instead of PulseAudio; the server CPU is then
+# pipewire's.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -50,7 +53,7 @@ cleanup() {
         kill -TERM "$probe_pid" 2>/dev/null || true
         wait "$probe_pid" 2>/dev/null || true
     fi
-    "$root/scripts/pulse-server.sh" stop "$server" >/dev/null 2>&1 || true
+    "${server_script:-$root/scripts/pulse-server.sh}" stop "$server" >/dev/null 2>&1 || true
     rm -rf "$scratch"
     exit "$status"
 }
@@ -60,10 +63,16 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 # With $$ as owner, the server goes even if this script is killed outright.
-"$root/scripts/pulse-server.sh" start "$server" $$ >/dev/null
+server_script="$root/scripts/pulse-server.sh"
+[[ "${SERVER:-pulseaudio}" == pipewire ]] && server_script="$root/scripts/pipewire-server.sh"
+"$server_script" start "$server" $$ >/dev/null
 # shellcheck disable=SC1091
 source "$server/env"
-server_pid="$(cat "$server/pid")"
+if [[ -f "$server/daemons.pid" ]]; then
+    server_pid="$(head -n 1 "$server/daemons.pid")"
+else
+    server_pid="$(cat "$server/pid")"
+fi
 
 # Runs one probe under a hard time limit, in the background so that a signal
 # reaches the trap at once; its "key value" lines go to the results file.

@@ -64,11 +64,21 @@ class StreamOutput {
                                              StreamOutputType type) = 0;
 };
 
-// Told when a stream stops because of an error.
+// Told when a stream stops because of an error, and of what happens to its
+// source meanwhile. Calls come after every block captured before the event.
 class StreamDelegate {
   public:
     virtual ~StreamDelegate() = default;
     virtual void streamDidStopWithError(CaptureStream& stream, const CaptureError& error) = 0;
+    // Capture now records another output (the default changed, or the one
+    // recorded went away); outputDescription names it for people.
+    virtual void streamDidMove(CaptureStream&, const std::string& /*outputDescription*/) {}
+    // Capture runs again after it stopped with an error; the blocks go on
+    // the same timeline, the outage filled with silence.
+    virtual void streamDidResume(CaptureStream&) {}
+    // The source dropped this much audio; the blocks carry silence in its
+    // place so later audio keeps its time.
+    virtual void streamDidLoseAudio(CaptureStream&, double /*seconds*/) {}
 };
 
 using CompletionHandler = std::function<void(std::optional<CaptureError>)>;

@@ -7,6 +7,10 @@
 #       the export lines a client needs and writes them to DIR/env as well.
 #       With OWNER_PID, the server is also killed and DIR removed once that
 #       process is gone, so a test that dies leaves nothing behind.
+#   pulse-server.sh kill DIR
+#       Kills the server outright, as a crash would.
+#   pulse-server.sh restart DIR
+#       Starts it again on the same socket, with a fresh null sink.
 #   pulse-server.sh stop DIR
 #       Kills the server started in DIR and waits until it has exited.
 #
@@ -15,7 +19,7 @@
 set -eu
 
 usage() {
-    echo "usage: $0 start DIR [OWNER_PID] | stop DIR" >&2
+    echo "usage: $0 start DIR [OWNER_PID] | kill DIR | restart DIR | stop DIR" >&2
     exit 2
 }
 
@@ -40,6 +44,47 @@ terminate() {
             echo "pulse-server: process $pid did not exit" >&2
             return 1
         fi
+        sleep 0.01
+    done
+}
+
+# Starts the server on DIR's configuration and records its pid.
+launch() {
+    socket="$dir/pulse/native"
+    # No session bus, no X: the server must not wait for either.
+    env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+        HOME="$dir/home" XDG_RUNTIME_DIR="$dir" XDG_CONFIG_HOME="$dir/home" \
+        PULSE_RUNTIME_PATH="$dir/pulse" PULSE_STATE_PATH="$dir/state" \
+        pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 \
+        --disallow-exit --disallow-module-loading=no --use-pid-file=no \
+        --realtime=no --high-priority=no --log-target=stderr \
+        </dev/null >>"$dir/log" 2>&1 &
+    echo $! >"$dir/pid"
+}
+
+wait_up() {
+    pid=$(cat "$dir/pid")
+    i=0
+    until env XDG_RUNTIME_DIR="$dir" PULSE_SERVER="unix:$dir/pulse/native" \
+        PULSE_CLIENTCONFIG="$dir/client.conf" pactl info >/dev/null 2>&1; do
+        i=$((i + 1))
+        if ! alive "$pid" || [ "$i" -gt 125 ]; then # about 5 s
+            echo "pulse-server: server did not come up; its log:" >&2
+            cat "$dir/log" >&2
+            stop "$dir"
+            exit 1
+        fi
+        sleep 0.02
+    done
+}
+
+kill_server() {
+    [ -f "$dir/pid" ] || return 0
+    pid=$(cat "$dir/pid")
+    kill -KILL "$pid" 2>/dev/null || true
+    i=0
+    while alive "$pid" && [ "$i" -lt 500 ]; do
+        i=$((i + 1))
         sleep 0.01
     done
 }
@@ -70,39 +115,20 @@ export PULSE_SERVER=unix:$socket
 export PULSE_CLIENTCONFIG=$dir/client.conf
 EOF
 
-    # No session bus, no X: the server must not wait for either.
-    env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
-        HOME="$dir/home" XDG_RUNTIME_DIR="$dir" XDG_CONFIG_HOME="$dir/home" \
-        PULSE_RUNTIME_PATH="$dir/pulse" PULSE_STATE_PATH="$dir/state" \
-        pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 \
-        --disallow-exit --disallow-module-loading=no --use-pid-file=no \
-        --realtime=no --high-priority=no --log-target=stderr \
-        </dev/null >"$dir/log" 2>&1 &
-    pid=$!
-    echo "$pid" >"$dir/pid"
-
+    launch
     if [ -n "$owner" ]; then
         (
-            while alive "$owner" && alive "$pid"; do sleep 0.05; done
-            terminate "$pid"
-            # Nobody is left to clean up after an owner that died.
-            if ! alive "$owner"; then rm -rf "$dir"; fi
+            # The pid file goes with a stop; a restart writes a new one.
+            while alive "$owner" && [ -f "$dir/pid" ]; do sleep 0.05; done
+            if ! alive "$owner"; then
+                [ -f "$dir/pid" ] && terminate "$(cat "$dir/pid")"
+                # Nobody is left to clean up after an owner that died.
+                rm -rf "$dir"
+            fi
         ) </dev/null >/dev/null 2>&1 &
         echo $! >"$dir/watcher.pid"
     fi
-
-    i=0
-    until env XDG_RUNTIME_DIR="$dir" PULSE_SERVER="unix:$socket" \
-        PULSE_CLIENTCONFIG="$dir/client.conf" pactl info >/dev/null 2>&1; do
-        i=$((i + 1))
-        if ! alive "$pid" || [ "$i" -gt 125 ]; then  # about 5 s
-            echo "pulse-server: server did not come up; its log:" >&2
-            cat "$dir/log" >&2
-            stop "$dir"
-            exit 1
-        fi
-        sleep 0.02
-    done
+    wait_up
     cat "$dir/env"
 }
 
@@ -130,6 +156,15 @@ stop() {
 [ $# -ge 2 ] || usage
 case $1 in
 start) start "$2" "${3:-}" ;;
+kill)
+    dir=$2
+    kill_server
+    ;;
+restart)
+    dir=$(cd "$2" && pwd)
+    launch
+    wait_up
+    ;;
 stop) stop "$2" ;;
 *) usage ;;
 esac

@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test three times: a
 # plain build with warnings as errors, under ThreadSanitizer, and under
 # AddressSanitizer with UBSan. The tests that need a sound server start
-# private PulseAudio servers of their own.
+# private PulseAudio servers and headless PipeWire stacks of their own (the
+# end-to-end tests take PipeWire in the plain build only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -96,6 +96,9 @@ class AudioRecorder final : public StreamOutput,
     void streamDidOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& buffer,
                                      StreamOutputType type) override;
     void streamDidStopWithError(CaptureStream& stream, const CaptureError& error) override;
+    void streamDidMove(CaptureStream& stream, const std::string& outputDescription) override;
+    void streamDidResume(CaptureStream& stream) override;
+    void streamDidLoseAudio(CaptureStream& stream, double seconds) override;
 
     // Read-outs for tests and the driver.
     SessionState state() const;

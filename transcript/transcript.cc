@@ -133,9 +133,8 @@ void Transcript::captureMoved(std::string_view outputDescription) {
     line("Capture moved to " + std::string(outputDescription));
 }
 
-void Transcript::captureResumed(double gapSeconds) {
-    line("Capture resumed after " + formatSeconds(gapSeconds) +
-         "s; the gap is filled with silence");
+void Transcript::captureResumed() {
+    line("Capture resumed");
 }
 
 void Transcript::audioLost(double seconds) {

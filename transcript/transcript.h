@@ -52,7 +52,7 @@ class Transcript {
     // Capture events.
     void streamStoppedWithError(std::string_view description);
     void captureMoved(std::string_view outputDescription);
-    void captureResumed(double gapSeconds);
+    void captureResumed();
     void audioLost(double seconds);
 
     // Stopping.

@@ -13,7 +13,7 @@ BlockAssembler::BlockAssembler(uint32_t channels, uint32_t framesPerBlock)
 }
 
 void BlockAssembler::reset() {
-    block_.assign(channels_, std::vector<float>(framesPerBlock_));
+    block_.assign(channels_, std::vector<uint8_t>(size_t{framesPerBlock_} * sizeof(float)));
     filled_ = 0;
     partial_.clear();
 }
@@ -67,24 +67,30 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
     while (count > 0) {
         const size_t n = std::min<size_t>(count, framesPerBlock_ - filled_);
         for (uint32_t c = 0; c < channels_; ++c) {
-            float* out = block_[c].data() + filled_;
+            uint8_t* out = block_[c].data() + size_t{filled_} * sizeof(float);
             if (frames == nullptr) {
-                std::fill(out, out + n, 0.0f);
+                std::memset(out, 0, n * sizeof(float));  // all-zero bits are +0.0f
                 continue;
             }
             const uint8_t* in = frames + size_t{c} * sizeof(float);
             for (size_t i = 0; i < n; ++i)
-                std::memcpy(out + i, in + i * frameBytes_, sizeof(float));
+                std::memcpy(out + i * sizeof(float), in + i * frameBytes_, sizeof(float));
         }
         if (frames != nullptr) frames += n * frameBytes_;
         count -= n;
         filled_ += static_cast<uint32_t>(n);
         if (filled_ < framesPerBlock_) continue;
-        Block full(channels_, std::vector<float>(framesPerBlock_));
+        Block full(channels_, std::vector<uint8_t>(size_t{framesPerBlock_} * sizeof(float)));
         full.swap(block_);
         filled_ = 0;
         emit(std::move(full));
     }
+}
+
+float BlockAssembler::sample(const Block& block, uint32_t channel, size_t frame) {
+    float value = 0;
+    std::memcpy(&value, block.at(channel).data() + frame * sizeof(float), sizeof(float));
+    return value;
 }
 
 }  // namespace marrowfen

@@ -10,9 +10,13 @@ namespace marrowfen {
 // Turns interleaved native float32 audio, arriving in chunks of any size, into
 // blocks of a fixed number of frames with one array per channel. The server
 // hands over whatever it has; the recorder wants steady blocks.
+//
+// Each sample is copied once, from the chunk into the block handed over: a
+// block's arrays are the bytes an OwnedSampleBuffer takes by move.
 class BlockAssembler {
   public:
-    using Block = std::vector<std::vector<float>>;  // one array per channel
+    // One array per channel: native float32 samples, as bytes.
+    using Block = std::vector<std::vector<uint8_t>>;
     using Emit = std::function<void(Block&&)>;
 
     BlockAssembler(uint32_t channels, uint32_t framesPerBlock);
@@ -42,6 +46,10 @@ class BlockAssembler {
     Block block_;
     uint32_t filled_ = 0;
     std::vector<uint8_t> partial_;  // the start of a frame split between chunks
+
+  public:
+    // A sample of a block, for reading one back.
+    static float sample(const Block& block, uint32_t channel, size_t frame);
 };
 
 }  // namespace marrowfen

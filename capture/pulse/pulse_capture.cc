@@ -28,8 +28,8 @@ struct PulseCaptureService::ContentQuery {
     }
 };
 
-PulseCaptureService::PulseCaptureService()
-    : answers_(std::make_shared<SerialQueue>("pulse.callbacks")) {}
+PulseCaptureService::PulseCaptureService(double bufferSeconds)
+    : answers_(std::make_shared<SerialQueue>("pulse.callbacks")), bufferSeconds_(bufferSeconds) {}
 
 PulseCaptureService::~PulseCaptureService() {
     // A block being delivered holds its stream for the length of the call, so
@@ -65,8 +65,8 @@ std::shared_ptr<CaptureStream> PulseCaptureService::makeStream(
     const ContentFilter& filter, const StreamConfiguration& configuration,
     std::weak_ptr<StreamDelegate> delegate) {
     return std::make_shared<PulseCaptureStream>(
-        PulseStreamHost{connection_, answers_, liveStreams_}, filter.display.displayID,
-        configuration, std::move(delegate));
+        PulseStreamHost{connection_, answers_, liveStreams_, bufferSeconds_},
+        filter.display.displayID, configuration, std::move(delegate));
 }
 
 void PulseCaptureService::fetchContent(pa_context* context, ContentHandler done) {

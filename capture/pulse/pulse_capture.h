@@ -30,7 +30,9 @@ class PulseCaptureService final : public CaptureService {
     // What mainDisplayID() answers when the server has no default sink.
     static constexpr uint32_t kNoDisplay = UINT32_MAX;
 
-    PulseCaptureService();
+    // bufferSeconds: how much the server keeps for a client that lags before
+    // it drops audio.
+    explicit PulseCaptureService(double bufferSeconds = 60);
     ~PulseCaptureService() override;
     PulseCaptureService(const PulseCaptureService&) = delete;
     PulseCaptureService& operator=(const PulseCaptureService&) = delete;
@@ -47,6 +49,9 @@ class PulseCaptureService final : public CaptureService {
                                               const StreamConfiguration& configuration,
                                               std::weak_ptr<StreamDelegate> delegate) override;
 
+    // The event loop, for tests that hold its lock to play a stalled client.
+    pa_threaded_mainloop* loop() const { return connection_.loop(); }
+
   private:
     struct ContentQuery;
     void fetchContent(pa_context* context, ContentHandler done);
@@ -58,6 +63,7 @@ class PulseCaptureService final : public CaptureService {
     std::shared_ptr<SerialQueue> answers_;
     std::atomic<uint32_t> mainDisplay_{kNoDisplay};
     std::atomic<int> liveStreams_{0};
+    const double bufferSeconds_;
     // Last, so it goes first: once the loop has stopped, no libpulse
     // callback can reach the fields above.
     PulseConnection connection_;

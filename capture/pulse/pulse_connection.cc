@@ -1,5 +1,6 @@
 #include "capture/pulse/pulse_connection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,6 +64,29 @@ void PulseConnection::cancel(uint64_t ticket) {
     std::erase_if(waiting_, [ticket](const auto& entry) { return entry.first == ticket; });
 }
 
+uint64_t PulseConnection::listen(ChangeHandler then) {
+    const uint64_t ticket = nextTicket_++;
+    listeners_.emplace_back(ticket, std::move(then));
+    return ticket;
+}
+
+void PulseConnection::stopListening(uint64_t ticket) {
+    std::erase_if(listeners_, [ticket](const auto& entry) { return entry.first == ticket; });
+}
+
+void PulseConnection::onChange(pa_context* context, pa_subscription_event_type_t type,
+                               uint32_t index, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    // A listener may remove itself or add another while being told.
+    const auto listeners = connection->listeners_;
+    for (const auto& entry : listeners) {
+        const bool stillThere =
+            std::any_of(connection->listeners_.begin(), connection->listeners_.end(),
+                        [&](const auto& e) { return e.first == entry.first; });
+        if (stillThere) entry.second(context, type, index);
+    }
+}
+
 void PulseConnection::connect() {
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "marrowfen-audio");
     if (context_ == nullptr) {
@@ -82,6 +106,12 @@ void PulseConnection::onStateChanged(pa_context* context, void* self) {
     auto* connection = static_cast<PulseConnection*>(self);
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
+            pa_context_set_subscribe_callback(context, &PulseConnection::onChange, connection);
+            const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                                  PA_SUBSCRIPTION_MASK_SINK);
+            if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
+                pa_operation_unref(op);
+            }
             auto waiting = std::move(connection->waiting_);
             connection->waiting_.clear();
             for (auto& entry : waiting) entry.second(context, std::nullopt);
@@ -108,6 +138,7 @@ void PulseConnection::failWaiting(const CaptureError& error) {
 void PulseConnection::releaseContext() {
     if (context_ == nullptr) return;
     pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;

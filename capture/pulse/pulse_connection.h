@@ -37,14 +37,20 @@ class LoopLock {
 // construction on, and a context on it that connects when something first
 // needs the server, and connects anew when asked after the server went away.
 //
+// While connected it follows the server's changes (the default devices,
+// sinks and sources coming and going) and tells whoever listens.
+//
 // Every libpulse callback runs on the loop thread with the loop lock held;
-// context_, waiting_ and nextTicket_ are guarded by that lock. The loop
-// pointer is set once in the constructor.
+// context_, waiting_, listeners_ and nextTicket_ are guarded by that lock.
+// The loop pointer is set once in the constructor.
 class PulseConnection {
   public:
     // Runs with the loop lock held: the context when connected, else the
     // reason it could not connect.
     using ReadyHandler = std::function<void(pa_context*, std::optional<CaptureError>)>;
+    // Runs with the loop lock held, for each change the server reports.
+    using ChangeHandler =
+        std::function<void(pa_context*, pa_subscription_event_type_t, uint32_t index)>;
 
     PulseConnection();
     // Fails handlers still waiting, then stops and frees the loop. Must not
@@ -61,9 +67,15 @@ class PulseConnection {
     uint64_t whenReady(ReadyHandler then);
     // Needs the loop lock. A handler cancelled is dropped without a call.
     void cancel(uint64_t ticket);
+    // Needs the loop lock. Calls then for every change until removed with
+    // the ticket returned, across reconnections.
+    uint64_t listen(ChangeHandler then);
+    void stopListening(uint64_t ticket);
 
   private:
     static void onStateChanged(pa_context* context, void* self);
+    static void onChange(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                         void* self);
     void connect();
     void failWaiting(const CaptureError& error);
     void releaseContext();
@@ -71,6 +83,7 @@ class PulseConnection {
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     std::vector<std::pair<uint64_t, ReadyHandler>> waiting_;
+    std::vector<std::pair<uint64_t, ChangeHandler>> listeners_;
     uint64_t nextTicket_ = 1;
 };
 

@@ -3,11 +3,13 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_service.h"
@@ -27,9 +29,21 @@ struct PulseStreamHost {
     // and stream are gone.
     std::shared_ptr<SerialQueue> answers;
     std::atomic<int>& liveStreams;
+    // What the server is asked to keep for a stream that lags.
+    double bufferSeconds = 60;
 };
 
-// Records one sink's monitor source, in blocks of kFramesPerBlock frames.
+// Records one sink's monitor source, in blocks of kFramesPerBlock frames,
+// and goes on recording what the user hears:
+//  - when the server's default sink changes, the stream moves to the new
+//    default's monitor (the server keeps its timeline: nothing is lost or
+//    repeated);
+//  - when the recorded sink goes away, it moves to the default sink, or, with
+//    no sink left, stops with an error;
+//  - when the server goes away, it reports the error, then tries to connect
+//    again (backing off to once a second) and records the new server's
+//    default sink; the outage becomes silence of its length.
+// Each of these tells the delegate. A stop ends any of them.
 //
 // Threads: libpulse calls in on the loop thread with the loop lock held; the
 // public calls take the same lock. Every mutable field below is guarded by the
@@ -37,6 +51,10 @@ struct PulseStreamHost {
 // host's answers queue; none of them runs under the lock. A stop's answer and
 // the delegate's call pass through the output's queue first, so they come
 // after every block already queued there.
+//
+// Audio the server drops for a client that lagged longer than its buffer
+// becomes silence of the same length, found by comparing the frames
+// delivered with the time passed, and is reported to the delegate.
 //
 // A partial block left at a stop is dropped. Of the configuration only the
 // sample rate and channel count apply.
@@ -61,13 +79,22 @@ class PulseCaptureStream final : public CaptureStream,
     void stopCapture(CompletionHandler done) override;
 
   private:
+    // A shortfall of the frames delivered against the time passed beyond
+    // this is audio the server dropped; less is ordinary delivery jitter.
+    static constexpr double kLossThresholdSeconds = 0.25;
+    // Looks for a default sink after the recorded one went, 100, 200 and
+    // 400 ms apart, before it ends the capture.
+    static constexpr int kSinkGoneRetries = 3;
+
     enum class Phase {
         idle,      // never started, or stopped
         starting,  // waiting for the connection, the sink lookup or the stream
         running,
-        stopping,  // disconnect sent, waiting for the server to confirm
-        failed,    // the stream or the server went away
+        recovering,  // the stream was lost; opening one on the default sink
+        stopping,    // disconnect sent, waiting for the server to confirm
+        failed,      // the stream or the server went away for good
     };
+    enum class Recovery { none, sinkGone, serverGone };
 
     // Steps of a start, each on the loop thread.
     void onConnection(pa_context* context, std::optional<CaptureError> error);
@@ -76,8 +103,37 @@ class PulseCaptureStream final : public CaptureStream,
     void connectRecord(pa_context* context);
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
+    static void onMoved(pa_stream* stream, void* self);
+
+    // Following the default sink, on the loop thread.
+    void onServerChange(pa_context* context, pa_subscription_event_type_t type, uint32_t index);
+    void checkDefault(pa_context* context);
+    static void onDefaultServerInfo(pa_context* context, const pa_server_info* info, void* self);
+    static void onDefaultSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
+                                  void* self);
+    static void onMoveDone(pa_context* context, int success, void* self);
+    void reportMove(const std::string& description);
+
+    // Recovering a lost stream, on the loop thread.
+    void beginRecovery(Recovery kind, const CaptureError& error);
+    void scheduleRetry();
+    static void onRetryTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                             void* self);
+    void retry();
+    void recoveryFailed(const CaptureError& error);
+    void finishRecovery();
+
+    // The timeline: frames delivered against the time passed.
+    void startTimeline();
+    void appendSilence(size_t frames);
+    void checkForLoss();
+
+    void track(pa_operation* operation);
+    void cancelOperations();
+    void notifyDelegate(std::function<void(StreamDelegate&, CaptureStream&)> call);
 
     void failStart(const CaptureError& error);
+    void stopFollowing();
     void finishStop();
     void cancelPendingStart();
     void releaseStream();
@@ -95,7 +151,30 @@ class PulseCaptureStream final : public CaptureStream,
     uint64_t connectionTicket_ = 0;
     pa_operation* lookup_ = nullptr;
     std::string monitorSource_;
+    std::string sinkName_;      // the sink recorded now
+    std::string reportedSink_;  // the sink the delegate was last told of
+    std::string knownDefault_;  // the server's default sink as last seen
+    std::string movingTo_;      // the monitor a move asked for goes to
+    std::string movingToSink_;  // ... its sink, its index, and how people call it
+    uint32_t movingToIndex_ = PA_INVALID_INDEX;
+    std::string movingToDescription_;
+    uint32_t sinkIndexNow_ = PA_INVALID_INDEX;  // the index of sinkName_
+    bool forceFollow_ = false;  // the server moved us: make sure we are on the default
+    std::optional<CaptureError> lostError_;
+    uint64_t changeTicket_ = 0;
+    std::vector<pa_operation*> operations_;  // following the default, in flight
+    Recovery recovery_ = Recovery::none;
+    std::chrono::steady_clock::time_point lostAt_{};
+    int retries_ = 0;
+    pa_time_event* retryTimer_ = nullptr;
     pa_stream* stream_ = nullptr;
+    std::chrono::steady_clock::time_point timelineStart_{};
+    uint64_t framesDelivered_ = 0;  // since timelineStart_, silence included
+    double leastLag_ = 0;           // the steady delay of delivery, in seconds
+    bool haveLag_ = false;
+    // A shortfall seen while perhaps still catching up, confirmed once it
+    // has held for a moment.
+    std::optional<std::pair<std::chrono::steady_clock::time_point, double>> shortfall_;
     CompletionHandler startDone_;
     std::vector<CompletionHandler> stopDone_;
     std::weak_ptr<StreamOutput> output_;

@@ -1,9 +1,10 @@
-"""End-to-end tests: the shipped marrowfen-audio against a private PulseAudio
-server with a null sink, fed known signals with paplay.
+"""End-to-end tests: the shipped marrowfen-audio against private sound
+servers (PulseAudio, and PipeWire with pipewire-pulse) with null sinks, fed
+known signals with paplay. Every test runs once per server.
 
 A constant (DC) level makes every captured block predictable whatever the
 block boundaries: level x on both channels records as the shaped value of x
-(0.1 -> 0.5 -> 16383 in the 16-bit file; on the 16 kHz stream the same).
+(0.1 -> 0.5 -> 16383 in the 16-bit file; on the 16 kHz stream 0.2 -> 30145).
 Only the blocks where the sound starts or ends mix silence and level.
 Each test has a hard timeout and stops every process it started.
 """
@@ -21,36 +22,83 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from recorder_process import RecorderProcess, without_thread_leak_reports  # noqa: E402
 
 BIN = os.environ["MARROWFEN_BIN"]
-SERVER = os.environ["MARROWFEN_PULSE_SERVER_SCRIPT"]
+PULSE_SCRIPT = os.environ["MARROWFEN_PULSE_SERVER_SCRIPT"]
+PIPEWIRE_SCRIPT = os.environ.get("MARROWFEN_PIPEWIRE_SERVER_SCRIPT", "")
+
+FILE_RATE = 44100
+STREAM_RATE = 16000
 
 
 class Server:
-    def __init__(self):
+    """A private server started by one of the server scripts; both take the
+    same commands and write the same files."""
+
+    def __init__(self, script, extra_sink_args):
+        self.script = script
+        self.extra_sink_args = extra_sink_args
         self.dir = tempfile.mkdtemp(prefix="marrowfen-e2e-")
-        subprocess.run(["sh", SERVER, "start", self.dir, str(os.getpid())], check=True,
-                       stdout=subprocess.DEVNULL, timeout=20)
+        self._run("start", str(os.getpid()))
         self.env = without_thread_leak_reports(os.environ)
         with open(os.path.join(self.dir, "env")) as f:
             for line in f:
                 key, _, value = line.strip().removeprefix("export ").partition("=")
                 self.env[key] = value
 
+    def _run(self, command, *args):
+        subprocess.run(["sh", self.script, command, self.dir] + list(args), check=True,
+                       stdout=subprocess.DEVNULL, timeout=30)
+
     def stop(self):
-        subprocess.run(["sh", SERVER, "stop", self.dir], timeout=20)
+        subprocess.run(["sh", self.script, "stop", self.dir], timeout=30)
         subprocess.run(["rm", "-rf", self.dir])
 
     def kill(self):
-        with open(os.path.join(self.dir, "pid")) as f:
-            os.kill(int(f.read()), signal.SIGKILL)
+        self._run("kill")
 
-    def play_level(self, left, right, seconds):
-        """Plays a constant level into the default sink; returns the player."""
+    def restart(self):
+        self._run("restart")
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl"] + list(args), env=self.env, check=True, timeout=10,
+                              capture_output=True, text=True).stdout.strip()
+
+    def add_sink(self, name):
+        self.pactl("load-module", "module-null-sink", "sink_name=" + name, "format=float32le",
+                   "rate=48000", "channels=2", "sink_properties=device.description=" + name,
+                   *self.extra_sink_args)
+
+    def unload_module(self, name, argument=""):
+        for line in self.pactl("list", "short", "modules").splitlines():
+            fields = line.split("\t") + ["", ""]
+            if fields[1] == name and argument in fields[2] + " ":
+                self.pactl("unload-module", fields[0])
+                return True
+        return False
+
+    def unload_sink(self, name):
+        if not self.unload_module("module-null-sink", "sink_name=%s " % name):
+            raise AssertionError("no module for sink " + name)
+
+    def set_default_sink(self, name):
+        self.pactl("set-default-sink", name)
+        # PipeWire stores the default asynchronously.
+        deadline = time.monotonic() + 5
+        while self.pactl("get-default-sink") != name:
+            if time.monotonic() > deadline:
+                raise AssertionError("the default sink did not become " + name)
+            time.sleep(0.01)
+
+    def play_level(self, left, right, seconds, device=None):
+        """Plays a constant level into a sink (the default one unless
+        named); returns the player."""
         frames = int(48000 * seconds)
-        path = os.path.join(self.dir, "level-%g-%g.raw" % (left, right))
+        path = os.path.join(self.dir, "level-%g-%g-%g.raw" % (left, right, seconds))
         with open(path, "wb") as f:
             f.write(struct.pack("<ff", left, right) * frames)
-        return subprocess.Popen(["paplay", "--raw", "--format=float32le", "--rate=48000",
-                                 "--channels=2", path], env=self.env)
+        command = ["paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2"]
+        if device:
+            command.append("--device=" + device)
+        return subprocess.Popen(command + [path], env=self.env)
 
 
 def int16_samples(path):
@@ -60,9 +108,25 @@ def int16_samples(path):
     return struct.unpack("<%dh" % (len(data) // 2), data)
 
 
-class RealServer(unittest.TestCase):
+def longest_run(samples, value):
+    """The longest stretch of samples equal to value, as (start, length)."""
+    best, start = (0, 0), None
+    for i, s in enumerate(list(samples) + [None]):
+        if s == value and start is None:
+            start = i
+        elif s != value and start is not None:
+            best = max(best, (i - start, start))
+            start = None
+    return best[1], best[0]
+
+
+class RealServerTests:
+    """The tests, run once per server by the classes at the end."""
+    SCRIPT = None
+    SINK_ARGS = []
+
     def setUp(self):
-        self.server = Server()
+        self.server = Server(self.SCRIPT, self.SINK_ARGS)
         self.tmp = tempfile.TemporaryDirectory()
         self.wav = os.path.join(self.tmp.name, "rec.wav")
         self.procs = []
@@ -78,8 +142,8 @@ class RealServer(unittest.TestCase):
         self.procs.append(r)
         return r
 
-    def player(self, left, right, seconds):
-        p = self.server.play_level(left, right, seconds)
+    def player(self, left, right, seconds, device=None):
+        p = self.server.play_level(left, right, seconds, device)
         self.procs.append(p)
         return p
 
@@ -172,6 +236,159 @@ class RealServer(unittest.TestCase):
         samples = int16_samples(self.wav)
         self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
         self.assertGreater(len(samples), 0)
+
+
+    # ---- Following what the user hears -------------------------------------
+
+    # How each mode starts and stops, and its rate.
+    MODES = {"direct": (["--timeout", "4"], FILE_RATE), "warm": (["--warm"], FILE_RATE),
+             "stream": (["--stream-pcm"], STREAM_RATE)}
+
+    def start_mode(self, mode):
+        args, _ = self.MODES[mode]
+        r = self.recorder(args)
+        if mode == "warm":
+            r.wait_line(lambda l: l == "WARM_READY\n")
+            r.send("start\n")
+        r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
+        return r, time.monotonic()
+
+    def stop_mode(self, mode, r):
+        """Stops the recorder; returns its samples and the wall time of the stop."""
+        if mode == "direct":
+            self.assertEqual(r.finish(close_stdin=False), 0)
+            stopped = None
+        else:
+            if mode == "warm":
+                r.send("stop\n")
+            stopped = time.monotonic()
+            self.assertEqual(r.finish(close_stdin=True), 0)
+        if mode == "stream":
+            out = bytes(r.out)
+            return struct.unpack("<%dh" % (len(out) // 2), out), stopped
+        return int16_samples(self.wav), stopped
+
+    def assert_length_matches(self, mode, samples, rate, began, stopped):
+        wall = 4.0 if mode == "direct" else stopped - began
+        self.assertAlmostEqual(len(samples) / rate, wall, delta=0.3)
+
+    def assert_one_then_other(self, samples, first, second, rate, max_gap=None, least=1.0):
+        """first, then second, each for most of least seconds; between the
+        last of one and the first of the other at most max_gap seconds."""
+        self.assertGreater(samples.count(first), int(rate * least * 0.8), "too little of the first")
+        self.assertGreater(samples.count(second), int(rate * least * 0.8), "too little of the second")
+        last_first = len(samples) - 1 - samples[::-1].index(first)
+        first_second = samples.index(second)
+        self.assertLess(last_first, first_second, "the levels are not in order")
+        if max_gap is not None:
+            self.assertLessEqual((first_second - last_first - 1) / rate, max_gap)
+        return first_second
+
+    def test_follows_the_default_sink_to_another_output(self):
+        self.server.add_sink("second")
+        for mode, (_, rate) in self.MODES.items():
+            with self.subTest(mode=mode):
+                self.server.set_default_sink("marrowfen_null")
+                # 0.1 on the first sink, 0.2 on the second. As on a desktop,
+                # the player on the old default moves along to the new one,
+                # which then plays 0.3: 16383 before the switch, 31128 after.
+                self.player(0.1, 0.1, 6, device="marrowfen_null")
+                self.player(0.2, 0.2, 6, device="second")
+                r, began = self.start_mode(mode)
+                time.sleep(1.2)
+                self.server.set_default_sink("second")
+                r.wait_line(lambda l: l == "Capture moved to second\n", limit=2)
+                time.sleep(1.2)
+                samples, stopped = self.stop_mode(mode, r)
+                self.assert_one_then_other(samples, 16383, 31128, rate, max_gap=0.1)
+                self.assert_length_matches(mode, samples, rate, began, stopped)
+                self.assertFalse(any(l.startswith("Stream stopped with error") for l in r.lines))
+                for p in self.procs:
+                    p.kill()
+                self.procs.clear()
+
+    def test_warm_capture_follows_before_recording_starts(self):
+        self.server.add_sink("second")
+        self.player(0.1, 0.1, 6, device="marrowfen_null")
+        self.player(0.2, 0.2, 6, device="second")
+        r = self.recorder(["--warm"])
+        r.wait_line(lambda l: l == "WARM_READY\n")
+        self.server.set_default_sink("second")
+        r.wait_line(lambda l: l == "Capture moved to second\n", limit=2)
+        r.send("start\n")
+        r.wait_line(lambda l: l.startswith("First buffer written"))
+        time.sleep(1.0)
+        samples, _ = self.stop_mode("warm", r)
+        # Blocks the old sink sent before the move may still have been on
+        # their way at "start": at most the first 0.1 s, then only the new.
+        self.assertGreater(samples.count(31128), int(FILE_RATE * 0.8))
+        first_new = samples.index(31128)
+        self.assertLessEqual(first_new, int(FILE_RATE * 0.1))
+        self.assertNotIn(16383, samples[first_new:])
+
+    def test_captured_sink_unloaded_moves_to_the_one_left(self):
+        self.server.add_sink("second")
+        first = self.player(0.1, 0.1, 6, device="marrowfen_null")
+        self.player(-0.1, -0.1, 6, device="second")
+        r, began = self.start_mode("warm")
+        time.sleep(1.2)
+        first.kill()  # it would move along with the recorder
+        first.wait()
+        self.server.unload_sink("marrowfen_null")
+        r.wait_line(lambda l: l == "Capture moved to second\n", limit=2)
+        time.sleep(1.2)
+        samples, stopped = self.stop_mode("warm", r)
+        self.assert_one_then_other(samples, 16383, -16383, FILE_RATE)
+        self.assert_length_matches("warm", samples, FILE_RATE, began, stopped)
+        self.assertFalse(any(l.startswith("Stream stopped with error") for l in r.lines))
+
+    def test_last_sink_unloaded_stops_with_an_error(self):
+        # PipeWire puts in a dummy sink when the last one goes; not here.
+        self.server.unload_module("module-always-sink")
+        r, _ = self.start_mode("warm")
+        r.wait_line(lambda l: l.startswith("First buffer written"))
+        self.server.unload_sink("marrowfen_null")
+        r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
+        r.send("stop\n")
+        self.assertEqual(r.finish(close_stdin=True), 0)
+        self.assertFalse(any(l.startswith("Capture moved") for l in r.lines))
+
+    def test_server_restarted_resumes_the_same_recording(self):
+        for mode in ("warm", "stream"):
+            with self.subTest(mode=mode):
+                rate = self.MODES[mode][1]
+                r, began = self.start_mode(mode)
+                self.player(0.1, 0.1, 0.8).wait(10)
+                self.server.kill()
+                r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
+                time.sleep(0.3)
+                self.server.restart()
+                restarted = time.monotonic()
+                r.wait_line(lambda l: l == "Capture resumed\n", limit=3)
+                self.assertLess(time.monotonic() - restarted, 3)
+                played = time.monotonic()
+                self.player(-0.1, -0.1, 1.0).wait(10)
+                time.sleep(0.2)
+                samples, stopped = self.stop_mode(mode, r)
+                # The outage is silence of its length: the second level is
+                # at its true time and the whole is as long as the run.
+                second = self.assert_one_then_other(samples, 16383, -16383, rate, least=0.8)
+                self.assertAlmostEqual(second / rate, played - began, delta=0.3)
+                self.assert_length_matches(mode, samples, rate, began, stopped)
+                self.assertEqual(r.lines[-1],
+                                 "Recording stopped. Total frames: %d\n" % len(samples))
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/pulseaudio"), "pulseaudio is not installed")
+class OnPulseAudio(RealServerTests, unittest.TestCase):
+    SCRIPT = PULSE_SCRIPT
+    # Without it a null sink renders in 2 s blocks.
+    SINK_ARGS = ["norewinds=1"]
+
+
+@unittest.skipUnless(PIPEWIRE_SCRIPT, "PipeWire runs in the plain build only")
+class OnPipeWire(RealServerTests, unittest.TestCase):
+    SCRIPT = PIPEWIRE_SCRIPT
 
 
 if __name__ == "__main__":

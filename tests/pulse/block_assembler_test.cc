@@ -87,10 +87,11 @@ TEST_P(BlockAssemblerTest, EmitsWholeDeinterleavedBlocksInOrder) {
     for (size_t b = 0; b < blocks.size(); ++b) {
         ASSERT_EQ(blocks[b].size(), c.channels);
         for (uint32_t ch = 0; ch < c.channels; ++ch) {
-            ASSERT_EQ(blocks[b][ch].size(), kFrames);
+            ASSERT_EQ(blocks[b][ch].size(), kFrames * sizeof(float));
             for (uint32_t f = 0; f < kFrames; ++f) {
                 const float want = expected[(b * kFrames + f) * c.channels + ch];
-                ASSERT_EQ(std::bit_cast<uint32_t>(blocks[b][ch][f]), std::bit_cast<uint32_t>(want))
+                ASSERT_EQ(std::bit_cast<uint32_t>(BlockAssembler::sample(blocks[b], ch, f)),
+                          std::bit_cast<uint32_t>(want))
                     << "block " << b << " channel " << ch << " frame " << f;
             }
         }
@@ -128,9 +129,10 @@ TEST(BlockAssemblerReset, DropsThePartialBlockAndFrame) {
     for (size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<float>(i);
     assembler.append(fresh.data(), fresh.size() * sizeof(float), emit);
     ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0][0][0], 0.0f);
-    EXPECT_EQ(blocks[0][1][0], 1.0f);
-    EXPECT_EQ(blocks[0][0][kFrames - 1], static_cast<float>(2 * kFrames - 2));
+    EXPECT_EQ(BlockAssembler::sample(blocks[0], 0, 0), 0.0f);
+    EXPECT_EQ(BlockAssembler::sample(blocks[0], 1, 0), 1.0f);
+    EXPECT_EQ(BlockAssembler::sample(blocks[0], 0, kFrames - 1),
+              static_cast<float>(2 * kFrames - 2));
 }
 
 }  // namespace

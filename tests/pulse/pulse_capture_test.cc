@@ -4,6 +4,7 @@
 // orphaned by the script, is reaped here and nothing is left behind.
 
 #include "capture/pulse/pulse_capture.h"
+#include "capture/pulse/pulse_connection.h"
 
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
@@ -18,6 +19,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -40,11 +42,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAnswerWait = 5s;
 const std::string kScript = std::string(MARROWFEN_SOURCE_DIR) + "/scripts/pulse-server.sh";
+const std::string kPipeWireScript =
+    std::string(MARROWFEN_SOURCE_DIR) + "/scripts/pipewire-server.sh";
 constexpr const char* kNullSink = "marrowfen_null";
 // Like the server's own sink: a sink with rewinds renders in 2 s blocks.
 constexpr const char* kLoadSecondSink =
     "load-module module-null-sink sink_name=second format=float32le rate=48000 channels=2 "
-    "norewinds=1";
+    "norewinds=1 sink_properties=device.description=Second";
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -112,13 +116,13 @@ pid_t readPid(const std::string& path) {
 // A private server in a fresh directory, its variables set for this process.
 class PrivateServer {
   public:
-    PrivateServer() {
+    explicit PrivateServer(std::string script = kScript) : script_(std::move(script)) {
         static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
         (void)subreaper;
         char dir[] = "/tmp/marrowfen-pulse-XXXXXX";
         if (mkdtemp(dir) == nullptr) return;
         dir_ = dir;
-        const int status = std::system(("sh " + kScript + " start " + dir_ + " " +
+        const int status = std::system(("sh " + script_ + " start " + dir_ + " " +
                                         std::to_string(getpid()) + " >" + dir_ + "/start.out 2>&1")
                                            .c_str());
         pid_ = readPid(dir_ + "/pid");
@@ -146,10 +150,21 @@ class PrivateServer {
     void stop() {
         if (dir_.empty()) return;
         if (pid_ > 0) kill(pid_, SIGCONT);  // a test may have paused it
-        std::system(("sh " + kScript + " stop " + dir_ + " >/dev/null 2>&1").c_str());
+        std::system(("sh " + script_ + " stop " + dir_ + " >/dev/null 2>&1").c_str());
         reap(pid_);
         reap(watcher_);
         pid_ = watcher_ = 0;
+    }
+    // Kills the server outright, then starts it again on the same socket.
+    void kill9() {
+        std::system(("sh " + script_ + " kill " + dir_ + " >/dev/null 2>&1").c_str());
+        reap(pid_);
+    }
+    bool restart() {
+        const int status =
+            std::system(("sh " + script_ + " restart " + dir_ + " >/dev/null 2>&1").c_str());
+        pid_ = readPid(dir_ + "/pid");
+        return status == 0;
     }
     std::string pactl(const std::string& args) const { return shell("pactl " + args); }
     // Index of each sink by name.
@@ -166,6 +181,7 @@ class PrivateServer {
     }
 
   private:
+    const std::string script_;
     ScopedEnv env_;
     std::string dir_;
     pid_t pid_ = 0;
@@ -303,10 +319,43 @@ class DelegateProbe final : public StreamDelegate {
         return errors_;
     }
 
+    // Moves and resumptions, in order: "moved:<description>", "resumed".
+    void streamDidMove(CaptureStream&, const std::string& description) override {
+        event("moved:" + description);
+    }
+    void streamDidResume(CaptureStream&) override { event("resumed"); }
+    void streamDidLoseAudio(CaptureStream&, double seconds) override {
+        {
+            std::lock_guard lock(mutex_);
+            lostSeconds_ += seconds;
+        }
+        event("lost");
+    }
+    double lostSeconds() {
+        std::lock_guard lock(mutex_);
+        return lostSeconds_;
+    }
+    bool waitForEvents(size_t n, std::chrono::milliseconds timeout = kAnswerWait) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
   private:
+    void event(std::string what) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(what));
+        cv_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<CaptureError> errors_;
+    std::vector<std::string> events_;
+    double lostSeconds_ = 0;
 };
 
 // One capture, torn down stream first.
@@ -338,8 +387,10 @@ std::string describe(const std::optional<CaptureError>& error) {
 
 class PulseCaptureTest : public testing::Test {
   protected:
+    // The server script: PulseAudio unless a test says otherwise.
+    virtual std::string script() const { return kScript; }
     void SetUp() override {
-        server_ = std::make_unique<PrivateServer>();
+        server_ = std::make_unique<PrivateServer>(script());
         ASSERT_TRUE(server_->started()) << server_->startLog();
     }
     void TearDown() override { server_.reset(); }
@@ -468,8 +519,9 @@ TEST(PulseCaptureNoServer, AnswersAHelpfulErrorAtOnce) {
 
 // ---- Capture -------------------------------------------------------------
 
-// Plays frames of a constant stereo value on the null sink; returns once played.
-void playConstant(const PrivateServer& server, float left, float right, size_t frames) {
+// Plays frames of a constant stereo value on a sink; returns once played.
+void playConstant(const PrivateServer& server, float left, float right, size_t frames,
+                  const std::string& sink = kNullSink) {
     const std::string path = server.dir() + "/constant.raw";
     {
         std::vector<float> samples;
@@ -482,9 +534,49 @@ void playConstant(const PrivateServer& server, float left, float right, size_t f
                   static_cast<std::streamsize>(samples.size() * sizeof(float)));
     }
     const std::string output =
-        shell("paplay --raw --format=float32le --rate=48000 --channels=2 --device=" +
-              std::string(kNullSink) + " " + path + "; echo status=$?");
+        shell("paplay --raw --format=float32le --rate=48000 --channels=2 --device=" + sink + " " +
+              path + "; echo status=$?");
     ASSERT_NE(output.find("status=0"), std::string::npos) << output;
+}
+
+// Every frame is silence or exactly the value played, and the sound is one
+// unbroken run of exactly the frames played.
+void expectOneExactRun(Collector& collector, float left, float right, size_t played) {
+    EXPECT_EQ(collector.misdelivered(), 0);
+    EXPECT_EQ(collector.malformed(), 0);
+    size_t first = SIZE_MAX, last = 0, loud = 0, frame = 0, odd = 0;
+    for (const Received& b : collector.blocks()) {
+        for (size_t i = 0; i < 1024; ++i, ++frame) {
+            const uint32_t l = std::bit_cast<uint32_t>(b.left[i]);
+            const uint32_t r = std::bit_cast<uint32_t>(b.right[i]);
+            if (l == std::bit_cast<uint32_t>(left) && r == std::bit_cast<uint32_t>(right)) {
+                ++loud;
+                first = std::min(first, frame);
+                last = frame;
+            } else if (l != 0 || r != 0) {
+                ++odd;
+            }
+        }
+    }
+    EXPECT_EQ(odd, 0u);
+    EXPECT_EQ(loud, played);
+    EXPECT_EQ(last - first + 1, played);
+}
+
+// How far the frames delivered fall behind the time they span, from the
+// second block on (the first may carry a backlog).
+double secondsBehindWallTime(Collector& collector) {
+    const auto blocks = collector.blocks();
+    if (blocks.size() < 3) return 0;
+    const double wall = std::chrono::duration<double>(blocks.back().at - blocks[1].at).count();
+    const double frames = static_cast<double>((blocks.size() - 2) * 1024) / 48000.0;
+    return wall - frames;
+}
+
+void stopSession(Session& s) {
+    auto stopped = DoneAnswers::make();
+    s.stream->stopCapture(stopped->handler(stopped));
+    ASSERT_TRUE(stopped->wait());
 }
 
 TEST_F(PulseCaptureTest, PlayedSoundArrivesBitExactInWholeBlocksWithNothingDropped) {
@@ -501,27 +593,7 @@ TEST_F(PulseCaptureTest, PlayedSoundArrivesBitExactInWholeBlocksWithNothingDropp
     s.stream->stopCapture(stopped->handler(stopped));
     ASSERT_TRUE(stopped->wait());
 
-    EXPECT_EQ(s.collector->misdelivered(), 0);
-    EXPECT_EQ(s.collector->malformed(), 0);
-    // Every frame is silence or exactly the value played, and the sound is
-    // one unbroken run of exactly the frames played.
-    size_t first = SIZE_MAX, last = 0, loud = 0, frame = 0, odd = 0;
-    for (const Received& b : s.collector->blocks()) {
-        for (size_t i = 0; i < 1024; ++i, ++frame) {
-            const uint32_t l = std::bit_cast<uint32_t>(b.left[i]);
-            const uint32_t r = std::bit_cast<uint32_t>(b.right[i]);
-            if (l == std::bit_cast<uint32_t>(kLeft) && r == std::bit_cast<uint32_t>(kRight)) {
-                ++loud;
-                first = std::min(first, frame);
-                last = frame;
-            } else if (l != 0 || r != 0) {
-                ++odd;
-            }
-        }
-    }
-    EXPECT_EQ(odd, 0u);
-    EXPECT_EQ(loud, kPlayed);
-    EXPECT_EQ(last - first + 1, kPlayed);
+    expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
 }
 
 TEST_F(PulseCaptureTest, BlocksFlowOneAtATimeEveryBlockLength) {
@@ -640,9 +712,9 @@ TEST_P(PulseStreamEndTest, TellsTheDelegateOnceAndStopCompletesAtOnce) {
                   0u);
     } else {
         ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
-        EXPECT_EQ(displayIDs(std::get<ShareableContent>(content)),
-                  std::vector<uint32_t>{server_->sinks().at(kNullSink)});
+        EXPECT_TRUE(displayIDs(std::get<ShareableContent>(content)).empty());
     }
+    EXPECT_TRUE(s.delegate->events().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -651,13 +723,185 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ServerKilled",
                 [](PrivateServer& server, const std::string&) { kill(server.pid(), SIGKILL); },
                 "Lost the connection to the sound server: Connection terminated.", true},
-        // The stream must fail, not move on to record some other device.
-        EndCase{"CapturedSinkRemoved",
+        // With no sink left there is nothing to follow.
+        EndCase{"LastSinkRemoved",
                 [](PrivateServer& server, const std::string& module) {
+                    server.pactl("unload-module $(pactl list short modules | grep sink_name=" +
+                                 std::string(kNullSink) + " | cut -f1)");
                     server.pactl("unload-module " + module);
                 },
                 "The sound server ended the capture: Entity killed.", false}),
     [](const testing::TestParamInfo<EndCase>& p) { return p.param.name; });
+
+// ---- Following what the user hears ---------------------------------------
+
+// The same behaviour is wanted of both servers, which get there differently.
+struct ServerCase {
+    std::string name;
+    std::string script;
+};
+const std::vector<ServerCase> kServers{{"PulseAudio", kScript}, {"PipeWire", kPipeWireScript}};
+
+struct FollowCase {
+    std::string name;
+    std::string script;
+    std::function<void(PrivateServer&)> change;
+};
+
+void PrintTo(const FollowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PulseFollowTest : public PulseCaptureTest, public testing::WithParamInterface<FollowCase> {
+  protected:
+    std::string script() const override { return GetParam().script; }
+};
+
+TEST_P(PulseFollowTest, MovesToTheDefaultSinkOnTheSameTimeline) {
+    constexpr float kLeft = -0.25f;
+    constexpr float kRight = 0.75f;
+    constexpr size_t kPlayed = 12000;
+    server_->pactl(kLoadSecondSink);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    ASSERT_TRUE(s.collector->waitForBlocks(2));
+
+    GetParam().change(*server_);
+    ASSERT_TRUE(s.delegate->waitForEvents(1, 2000ms));
+    playConstant(*server_, kLeft, kRight, kPlayed, "second");
+    std::this_thread::sleep_for(300ms);
+    const double behind = secondsBehindWallTime(*s.collector);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+
+    EXPECT_EQ(s.delegate->events(), std::vector<std::string>{"moved:Second"});
+    EXPECT_TRUE(s.delegate->errors().empty());
+    // What the new sink plays arrives whole, and the move cost no time.
+    expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
+    EXPECT_LT(std::abs(behind), 0.1) << behind;
+}
+
+std::vector<FollowCase> followCases() {
+    const std::vector<std::pair<std::string, std::function<void(PrivateServer&)>>> changes{
+        {"DefaultChanged", [](PrivateServer& server) { server.pactl("set-default-sink second"); }},
+        // The recorded sink, the default, goes; the server makes the other
+        // one the default.
+        {"RecordedSinkRemoved", [](PrivateServer& server) {
+             server.pactl("unload-module $(pactl list short modules | grep sink_name=" +
+                          std::string(kNullSink) + " | cut -f1)");
+         }}};
+    std::vector<FollowCase> cases;
+    for (const ServerCase& server : kServers) {
+        for (const auto& [name, change] : changes) {
+            cases.push_back(FollowCase{name + "On" + server.name, server.script, change});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PulseFollowTest, testing::ValuesIn(followCases()),
+                         [](const testing::TestParamInfo<FollowCase>& p) { return p.param.name; });
+
+void PrintTo(const ServerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PulseRestartTest : public PulseCaptureTest, public testing::WithParamInterface<ServerCase> {
+  protected:
+    std::string script() const override { return GetParam().script; }
+};
+
+TEST_P(PulseRestartTest, ServerRestartResumesWithTheOutageFilledWithSilence) {
+    constexpr float kLeft = 0.5f;
+    constexpr float kRight = 0.125f;
+    constexpr size_t kPlayed = 12000;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    ASSERT_TRUE(s.collector->waitForBlocks(3));
+
+    server_->kill9();
+    ASSERT_TRUE(s.delegate->wait());
+    // Long enough that an outage left unfilled would show.
+    std::this_thread::sleep_for(800ms);
+    const auto restarted = Clock::now();
+    ASSERT_TRUE(server_->restart());
+    ASSERT_TRUE(s.delegate->waitForEvents(1, 3000ms));
+    EXPECT_LT(Clock::now() - restarted, 1500ms);
+    playConstant(*server_, kLeft, kRight, kPlayed);
+    std::this_thread::sleep_for(300ms);
+    const double behind = secondsBehindWallTime(*s.collector);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+
+    ASSERT_EQ(s.delegate->errors().size(), 1u);
+    EXPECT_EQ(s.delegate->errors()[0].description,
+              "Lost the connection to the sound server: Connection terminated.");
+    EXPECT_EQ(s.delegate->events(), std::vector<std::string>{"resumed"});
+    expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
+    EXPECT_LT(std::abs(behind), 0.15) << behind;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseRestartTest, testing::ValuesIn(kServers),
+                         [](const testing::TestParamInfo<ServerCase>& p) { return p.param.name; });
+
+// A server buffer of half a second, and a client stalled for two and a half.
+// PipeWire drops what does not fit; PulseAudio keeps sending it after all.
+struct LagCase {
+    std::string name;
+    std::string script;
+    bool serverDrops;
+};
+
+void PrintTo(const LagCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PulseLagTest : public testing::TestWithParam<LagCase> {};
+
+TEST_P(PulseLagTest, AudioTheServerDroppedBecomesSilenceOfItsLength) {
+    const LagCase& c = GetParam();
+    PrivateServer server(c.script);
+    ASSERT_TRUE(server.started()) << server.startLog();
+    Session s;
+    s.service = std::make_unique<PulseCaptureService>(0.5);
+    const auto content = fetchContent(*s.service);
+    ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
+    ContentFilter filter;
+    filter.display.displayID = s.service->mainDisplayID();
+    s.stream = s.service->makeStream(filter, StreamConfiguration{}, s.delegate);
+    ASSERT_EQ(s.stream->addStreamOutput(s.collector, StreamOutputType::audio, s.queue),
+              std::nullopt);
+    auto started = DoneAnswers::make();
+    s.stream->startCapture(started->handler(started));
+    ASSERT_TRUE(started->wait());
+    ASSERT_TRUE(s.collector->waitForBlocks(3));
+    {
+        LoopLock stall(s.service->loop());
+        std::this_thread::sleep_for(2500ms);
+    }
+    if (c.serverDrops) {
+        ASSERT_TRUE(s.delegate->waitForEvents(1, 2000ms));
+    }
+    std::this_thread::sleep_for(500ms);
+    const double behind = secondsBehindWallTime(*s.collector);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+
+    EXPECT_LT(std::abs(behind), 0.15) << behind;
+    if (c.serverDrops) {
+        EXPECT_EQ(s.delegate->events(), std::vector<std::string>{"lost"});
+        EXPECT_GT(s.delegate->lostSeconds(), 0.5);
+        EXPECT_LT(s.delegate->lostSeconds(), 2.5);
+    } else {
+        EXPECT_TRUE(s.delegate->events().empty());
+    }
+    EXPECT_TRUE(s.delegate->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseLagTest,
+                         testing::Values(LagCase{"PulseAudio", kScript, false},
+                                         LagCase{"PipeWire",
+                                                 std::string(MARROWFEN_SOURCE_DIR) +
+                                                     "/scripts/pipewire-server.sh",
+                                                 true}),
+                         [](const testing::TestParamInfo<LagCase>& p) { return p.param.name; });
 
 // ---- Teardown ------------------------------------------------------------
 
