@@ -7,14 +7,14 @@
 
 namespace marrowfen {
 
-// Whatever lies at the path is removed, and the new file is created
-// exclusively without following links, so a link planted there can neither
-// redirect the recording nor make it overwrite another file.
+// A regular file or a link at the path is replaced (the link itself), and the
+// new file is created exclusively without following links, so a link planted
+// there can neither redirect the recording nor make it overwrite another
+// file; anything else there is left alone and the creation fails.
 void WavFileSink::ensureOpen() {
     if (file_) return;
-    files::removeItem(path_);
     auto created =
-        AudioFileWriter::create(path_, AudioFileSettings{SampleEncoding::float32, kSampleRate, 1});
+        AudioFileWriter::replace(path_, AudioFileSettings{SampleEncoding::float32, kSampleRate, 1});
     if (auto* error = std::get_if<CaptureError>(&created)) {
         failedAny_ = true;
         if (createFailures_.admit()) transcript_.outputFileFailed(error->description);

@@ -67,9 +67,10 @@ TEST_F(OutputFile, MissingDirectoryIsReportedOnceAndFailsTheRun) {
     Harness h({}, "missing/out.wav");
     record(h);
     for (int i = 0; i < 3; ++i) h.feedLevel(48000.0, 2, 1024, 0.1f);
-    EXPECT_EQ(h.log().lines(),
-              std::vector<std::string>{"Failed to create output file: cannot create " +
-                                       h.outPath() + ": No such file or directory\n"});
+    const std::string expected = "Failed to create output file: cannot create " + h.outPath() +
+                                 ": the directory " + h.dir().path("missing") +
+                                 " does not exist; create it or choose another --out path\n";
+    EXPECT_EQ(h.log().lines(), std::vector<std::string>{expected});
     EXPECT_FALSE(h.recorder().hasAudioFile());
     EXPECT_EQ(h.recorder().totalFrames(), 0);
     h.log().clear();

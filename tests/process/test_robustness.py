@@ -5,6 +5,7 @@ outlives it.
 """
 import os
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -219,6 +220,120 @@ class StalledReaders(unittest.TestCase):
         self.assertIn("Stream: standard output was closed by its reader", lines)
         self.assertEqual(lines[-3:-1], ["Stopping recording...", "SCStream stopped and released"])
         self.assertTrue(lines[-1].startswith("Recording stopped. Total frames: "))
+
+
+class OutputPaths(unittest.TestCase):
+    """What lies at --out, what the run makes of it, and its exit status."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = self.dir.name
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def record(self, out, seconds=1):
+        env = without_thread_leak_reports(dict(os.environ, MARROWFEN_SCRIPT=FEED))
+        proc = subprocess.run([BIN, "--out", out, "--timeout", str(seconds)], env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=30, cwd=self.root)
+        return proc.returncode, proc.stderr.decode().splitlines()
+
+    def test_path_table(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def device(path):
+            os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # like /dev/null
+
+        def directory(path):
+            os.mkdir(path)
+
+        def link_to_file(path):
+            with open(path + ".target", "w") as f:
+                f.write("precious")
+            os.symlink(path + ".target", path)
+
+        def old_file(path):
+            with open(path, "w") as f:
+                f.write("old recording")
+
+        cases = [
+            # name, what to plant, the --out text, status, left a 16-bit file
+            ("missing directory", None, "missing/rec.wav", 2, False),
+            ("directory", directory, "rec.wav", 2, False),
+            ("FIFO", fifo, "rec.wav", 2, False),
+            ("device node", device, "rec.wav", 2, False),
+            ("empty path", None, "", 2, False),
+            ("name too long", None, "x" * 300 + ".wav", 2, False),
+            ("link to a file", link_to_file, "rec.wav", 0, True),
+            ("old file", old_file, "rec.wav", 0, True),
+        ]
+        for name, plant, out, status, kept in cases:
+            with self.subTest(name):
+                try:
+                    self.check_path(plant, out, status, kept, link_to_file)
+                finally:
+                    for entry in os.listdir(self.root):
+                        full = os.path.join(self.root, entry)
+                        if os.path.isdir(full) and not os.path.islink(full):
+                            os.rmdir(full)
+                        else:
+                            os.unlink(full)
+
+    def check_path(self, plant, out, status, kept, link_to_file):
+        path = os.path.join(self.root, out) if out else ""
+        if plant:
+            plant(path)
+        before = os.lstat(path) if plant else None
+        got, lines = self.record(path)
+        self.assertEqual(got, status, lines)
+        failures = [l for l in lines if l.startswith("Failed to create output file: ")
+                    and " more times" not in l]
+        # The same failure again is held back for a second.
+        self.assertEqual(len(failures) == 0, kept, lines)
+        self.assertLessEqual(len(failures), 2, lines)
+        self.assertTrue(lines[-1].startswith("Recording stopped. Total frames: "), lines)
+        if kept:
+            st = os.lstat(path)
+            self.assertTrue(stat.S_ISREG(st.st_mode))
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+            with wave.open(path) as w:
+                self.assertEqual(w.getsampwidth(), 2)
+                self.assertGreater(w.getnframes(), 0)
+        elif before is not None:
+            # What was there is left alone, whatever it is.
+            st = os.lstat(path)
+            self.assertEqual((st.st_mode, st.st_ino), (before.st_mode, before.st_ino))
+        if plant is link_to_file:
+            with open(path + ".target") as f:
+                self.assertEqual(f.read(), "precious")
+        for leftover in os.listdir(self.root):
+            self.assertFalse(leftover.startswith(".tmp"), leftover)
+
+    def test_recorders_sharing_a_directory_keep_their_own_files(self):
+        for count in (2, 4):
+            env = without_thread_leak_reports(dict(os.environ, MARROWFEN_SCRIPT=FEED))
+            outs = [os.path.join(self.root, "rec%d.wav" % i) for i in range(count)]
+            procs = [subprocess.Popen([BIN, "--out", out, "--timeout", "1"], env=env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE) for out in outs]
+            try:
+                results = [(p.wait(timeout=30), p.stderr.read().decode()) for p in procs]
+            finally:
+                for p in procs:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stderr.close()
+            for out, (status, err) in zip(outs, results):
+                self.assertEqual(status, 0, err)
+                total = int(err.rsplit("Total frames: ", 1)[1])
+                with wave.open(out) as w:
+                    self.assertEqual((w.getsampwidth(), w.getnframes()), (2, total))
+            self.assertEqual(sorted(os.listdir(self.root)), sorted(os.path.basename(o) for o in outs))
+            for out in outs:
+                os.unlink(out)
 
 
 if __name__ == "__main__":
