@@ -22,6 +22,16 @@ constexpr int64_t kMaxBlockOutput = int64_t{1} << 26;
 // Frames are placed, gathered and shaped this many at a time, on the stack.
 constexpr size_t kChunk = 256;
 
+// 0, 1, ... as doubles: loading them is cheaper than converting the loop
+// counter.
+struct Offsets {
+    double value[kChunk];
+    constexpr Offsets() : value() {
+        for (size_t j = 0; j < kChunk; ++j) value[j] = static_cast<double>(j);
+    }
+};
+constexpr Offsets kOffsets;
+
 bool usableRatio(double ratio) {
     return std::isfinite(ratio) && ratio > 0;
 }
@@ -45,7 +55,7 @@ MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base,
         // Exact: k stays far below 2^53.
         const auto k0 = static_cast<double>(first + static_cast<int64_t>(start));
         for (int32_t j = 0; j < n; ++j) {
-            const double p = (k0 + static_cast<double>(j)) / ratio;
+            const double p = (k0 + kOffsets.value[j]) / ratio;
             const double local = p - base;
             const auto i = static_cast<int32_t>(local);
             index[j] = i;
