@@ -357,7 +357,9 @@ class RateKeeper final : public benchmark::BenchmarkReporter {
             if (run.run_type == Run::RT_Aggregate && !median) continue;
             const auto [kept, fresh] = rates_.try_emplace(run.run_name.str());
             if (fresh) order_.push_back(kept->first);
-            if (median || !kept->second.median) kept->second = {rate->second.value, median};
+            if (median || !kept->second.median) {
+                kept->second = {rate->second.value, run.GetAdjustedCPUTime(), median};
+            }
         }
     }
     void Finalize() override { display_->Finalize(); }
@@ -378,7 +380,10 @@ class RateKeeper final : public benchmark::BenchmarkReporter {
         }
     }
 
-    // Each carried benchmark's time per block against its per-block twin's.
+    // Each carried benchmark's time per block against its per-block twin's:
+    // the time the benchmark counts (wall clock for those on real time) and
+    // the CPU time of the benchmark's thread, which other load on the
+    // machine disturbs less.
     void printCarriedCosts(std::ostream& out) const {
         bool header = false;
         for (const auto& name : order_) {
@@ -389,17 +394,20 @@ class RateKeeper final : public benchmark::BenchmarkReporter {
             const auto base = rates_.find(twin);
             if (base == rates_.end()) continue;
             if (!header) {
-                out << "\nTime per block, carried against per-block:\n";
+                out << "\nTime per block, carried against per-block (counted, CPU):\n";
                 header = true;
             }
+            const Rate& carried = rates_.at(name);
             out << "  " << name << "   " << std::fixed << std::setprecision(3)
-                << base->second.perSecond / rates_.at(name).perSecond << "\n";
+                << base->second.perSecond / carried.perSecond << "   "
+                << carried.cpuTime / base->second.cpuTime << "\n";
         }
     }
 
   private:
     struct Rate {
         double perSecond = 0;
+        double cpuTime = 0;  // per iteration
         bool median = false;
     };
     benchmark::BenchmarkReporter* display_;

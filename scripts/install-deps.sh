@@ -6,6 +6,7 @@ packages=(
   build-essential cmake pkg-config python3
   libpulse-dev libsndfile1-dev libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils sox libsox-fmt-all espeak-ng clang-format
+  python3-numpy
 )
 
 sudo=""
