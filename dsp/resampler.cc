@@ -119,11 +119,13 @@ std::span<const float> Resampler::process(const InputBlock& block) {
         processPiece(block);
     } else {
         pieceChannels_.resize(block.channelCount);
-        for (uint32_t offset = 0; offset < block.frameLength; offset += kPieceFrames) {
+        // 64 bits: the last step may pass the largest 32-bit length.
+        for (uint64_t offset = 0; offset < block.frameLength; offset += kPieceFrames) {
             for (uint32_t c = 0; c < block.channelCount; ++c) {
                 pieceChannels_[c] = block.channels[c] + offset;
             }
-            const uint32_t frames = std::min(kPieceFrames, block.frameLength - offset);
+            const auto frames =
+                static_cast<uint32_t>(std::min<uint64_t>(kPieceFrames, block.frameLength - offset));
             processPiece(InputBlock{pieceChannels_.data(), block.channelCount, frames, rate});
         }
     }
