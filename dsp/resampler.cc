@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/positions.h"
 #include "dsp/vector_shaping.h"
 #include "platform/vectorise.h"
 
@@ -20,17 +21,7 @@ constexpr uint32_t kPieceFrames = uint32_t{1} << 16;
 constexpr int64_t kMaxBlockOutput = int64_t{1} << 26;
 
 // Frames are placed, gathered and shaped this many at a time, on the stack.
-constexpr size_t kChunk = 256;
-
-// 0, 1, ... as doubles: loading them is cheaper than converting the loop
-// counter.
-struct Offsets {
-    double value[kChunk];
-    constexpr Offsets() : value() {
-        for (size_t j = 0; j < kChunk; ++j) value[j] = static_cast<double>(j);
-    }
-};
-constexpr Offsets kOffsets;
+constexpr size_t kChunk = positions::kMaxRun;
 
 bool usableRatio(double ratio) {
     return std::isfinite(ratio) && ratio > 0;
@@ -38,14 +29,13 @@ bool usableRatio(double ratio) {
 
 // Output frames [first, first + count) of a count. means[i - base] is the
 // channel mean of input frame i, for every frame the outputs read; their
-// positions lie at or past base, an integer. p - base is then exact, and so
-// are index and fraction taken from it: the bits of p = k / ratio,
-// i0 = trunc(p), f = p - i0 as the scalar definition has them.
+// positions lie at or past base, an integer.
 //
 // Positions now run on from block to block, so unlike the per-block form
-// they cannot be kept per ratio: one division per frame, two at a time.
+// they cannot be kept per ratio: every block's are worked out afresh.
 MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base, double ratio,
-                                     int64_t first, size_t count, float* __restrict out) {
+                                     double reciprocal, positions::Place place, int64_t first,
+                                     size_t count, float* __restrict out) {
     int32_t index[kChunk];
     float fraction[kChunk];
     float a[kChunk];
@@ -54,13 +44,7 @@ MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base,
         const auto n = static_cast<int32_t>(std::min(kChunk, count - start));
         // Exact: k stays far below 2^53.
         const auto k0 = static_cast<double>(first + static_cast<int64_t>(start));
-        for (int32_t j = 0; j < n; ++j) {
-            const double p = (k0 + kOffsets.value[j]) / ratio;
-            const double local = p - base;
-            const auto i = static_cast<int32_t>(local);
-            index[j] = i;
-            fraction[j] = static_cast<float>(local - static_cast<double>(i));
-        }
+        place(k0, n, ratio, reciprocal, base, index, fraction);
         for (int32_t j = 0; j < n; ++j) {
             a[j] = means[index[j]];
             b[j] = means[index[j] + 1];
@@ -77,6 +61,8 @@ Resampler::Resampler(double outputRate) : outputRate_(outputRate) {}
 void Resampler::reset() {
     inputRate_ = 0;
     ratio_ = 0;
+    reciprocal_ = 0;
+    place_ = positions::byDivision;
     consumed_ = 0;
     next_ = 0;
     lastMean_ = 0;
@@ -110,6 +96,8 @@ std::span<const float> Resampler::process(const InputBlock& block) {
     if (restart) {
         inputRate_ = rate;
         ratio_ = ratio;
+        reciprocal_ = 1.0 / ratio;
+        place_ = positions::choose(ratio);
         consumed_ = 0;
         next_ = 0;
     }
@@ -150,7 +138,7 @@ void Resampler::processPiece(const InputBlock& piece) {
 
     const size_t start = out_.size();
     out_.resize(start + count);
-    shapeFrames(means, base, ratio_, next_, count, out_.data() + start);
+    shapeFrames(means, base, ratio_, reciprocal_, place_, next_, count, out_.data() + start);
 
     lastMean_ = means_[frames];
     consumed_ = total;

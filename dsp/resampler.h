@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dsp/input_block.h"
+#include "dsp/positions.h"
 
 namespace marrowfen {
 
@@ -56,6 +57,8 @@ class Resampler {
     // the input frames it has taken and the next output frame it gives.
     double inputRate_ = 0;
     double ratio_ = 0;
+    double reciprocal_ = 0;  // 1 / ratio_, rounded to nearest
+    positions::Place place_ = positions::byDivision;
     int64_t consumed_ = 0;
     int64_t next_ = 0;
     float lastMean_ = 0;  // the channel mean of input frame consumed_ - 1
