@@ -33,9 +33,9 @@ bool usableRatio(double ratio) {
 //
 // Positions now run on from block to block, so unlike the per-block form
 // they cannot be kept per ratio: every block's are worked out afresh.
-MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base, double ratio,
-                                     double reciprocal, positions::Place place, int64_t first,
-                                     size_t count, float* __restrict out) {
+MARROWFEN_VECTORISE __attribute__((target_clones("avx2", "default"))) void shapeFrames(
+    const float* __restrict means, double base, double ratio, double reciprocal,
+    positions::Place place, int64_t first, size_t count, float* __restrict out) {
     int32_t index[kChunk];
     float fraction[kChunk];
     float a[kChunk];
