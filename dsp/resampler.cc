@@ -33,7 +33,7 @@ bool usableRatio(double ratio) {
 //
 // Positions now run on from block to block, so unlike the per-block form
 // they cannot be kept per ratio: every block's are worked out afresh.
-MARROWFEN_VECTORISE __attribute__((target_clones("avx2", "default"))) void shapeFrames(
+MARROWFEN_VECTORISE __attribute__((always_inline)) inline void shapeFramesBody(
     const float* __restrict means, double base, double ratio, double reciprocal,
     positions::Place place, int64_t first, size_t count, float* __restrict out) {
     int32_t index[kChunk];
@@ -53,6 +53,37 @@ MARROWFEN_VECTORISE __attribute__((target_clones("avx2", "default"))) void shape
         for (int32_t j = 0; j < n; ++j) to[j] = vector_shaping::shape(a[j], b[j], fraction[j]);
     }
 }
+
+using ShapeFrames = void (*)(const float*, double, double, double, positions::Place, int64_t,
+                             size_t, float*);
+
+MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base, double ratio,
+                                     double reciprocal, positions::Place place, int64_t first,
+                                     size_t count, float* __restrict out) {
+    shapeFramesBody(means, base, ratio, reciprocal, place, first, count, out);
+}
+
+// Where the processor has AVX2 the same code, built for it: eight lanes
+// instead of four, and gather instructions. The arithmetic and so the bits
+// are the same. (Chosen at run time rather than by the loader: an ifunc
+// resolver runs before the thread sanitizer is ready.)
+#if defined(__x86_64__) && defined(__GNUC__)
+MARROWFEN_VECTORISE __attribute__((target("avx2"))) void shapeFramesAvx2(
+    const float* __restrict means, double base, double ratio, double reciprocal,
+    positions::Place place, int64_t first, size_t count, float* __restrict out) {
+    shapeFramesBody(means, base, ratio, reciprocal, place, first, count, out);
+}
+
+ShapeFrames chooseShapeFrames() {
+    static const ShapeFrames chosen =
+        __builtin_cpu_supports("avx2") ? shapeFramesAvx2 : shapeFrames;
+    return chosen;
+}
+#else
+ShapeFrames chooseShapeFrames() {
+    return shapeFrames;
+}
+#endif
 
 }  // namespace
 
@@ -138,7 +169,8 @@ void Resampler::processPiece(const InputBlock& piece) {
 
     const size_t start = out_.size();
     out_.resize(start + count);
-    shapeFrames(means, base, ratio_, reciprocal_, place_, next_, count, out_.data() + start);
+    chooseShapeFrames()(means, base, ratio_, reciprocal_, place_, next_, count,
+                        out_.data() + start);
 
     lastMean_ = means_[frames];
     consumed_ = total;
