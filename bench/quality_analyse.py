@@ -136,8 +136,8 @@ def main() -> int:
     print(f"{'':28} {'tone Hz':>11} {'SINAD dB':>9} {'spur dBc':>9} {'(m)':>4} "
           f"{'drift s/h':>10}")
     status = 0
-    for spec in args.inputs:
-        label, rate, path = spec.split(":", 2)
+    for item in args.inputs:
+        label, rate, path = item.split(":", 2)
         try:
             r = analyse(load(pathlib.Path(path)), float(rate), args.expect_hz)
         except (OSError, ValueError) as error:
