@@ -22,7 +22,9 @@ namespace marrowfen {
 // frame has not arrived waits for the next block, and is dropped if none
 // comes. The first block of a count gives what the per-block form
 // (dsp/resample.h) gives for it, less any trailing frames that held the
-// block's last value there.
+// block's last value there, and plus the one frame truncating
+// frames × ratio may have left out although its input had arrived. For
+// capture's 1024 frames at 48 kHz that is the same 940 (341 at 16 kHz).
 //
 // One owner calls it; it is not for sharing between threads.
 class Resampler {
