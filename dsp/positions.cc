@@ -75,7 +75,7 @@ Place choose(double ratio) {
     // The theorem wants no overflow or underflow on the way; capture's
     // ratios are nowhere near these bounds.
     const bool tame = ratio >= 0x1p-20 && ratio <= 0x1p20;
-    return tame && fmaAvailable() ? byFusedMultiplyAdd : byDivision;
+    return tame && fmaAvailable() && !kSanitizerBuild ? byFusedMultiplyAdd : byDivision;
 }
 
 }  // namespace marrowfen::positions

@@ -31,7 +31,16 @@ void byFusedMultiplyAdd(double k0, int32_t n, double ratio, double reciprocal, d
                         int32_t* index, float* fraction);
 bool fmaAvailable();
 
-// The fastest form for ratio.
+// The fastest form for ratio. Sanitizer builds take the division, so that
+// their test runs cover it end to end.
 Place choose(double ratio);
+
+// Whether the build is one of the sanitizer builds.
+inline constexpr bool kSanitizerBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
 
 }  // namespace marrowfen::positions

@@ -66,7 +66,8 @@ MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base,
 // Where the processor has AVX2 the same code, built for it: eight lanes
 // instead of four, and gather instructions. The arithmetic and so the bits
 // are the same. (Chosen at run time rather than by the loader: an ifunc
-// resolver runs before the thread sanitizer is ready.)
+// resolver runs before the thread sanitizer is ready.) Sanitizer builds take
+// the plain build, so that their test runs cover it.
 #if defined(__x86_64__) && defined(__GNUC__)
 MARROWFEN_VECTORISE __attribute__((target("avx2"))) void shapeFramesAvx2(
     const float* __restrict means, double base, double ratio, double reciprocal,
@@ -75,8 +76,9 @@ MARROWFEN_VECTORISE __attribute__((target("avx2"))) void shapeFramesAvx2(
 }
 
 ShapeFrames chooseShapeFrames() {
-    static const ShapeFrames chosen =
-        __builtin_cpu_supports("avx2") ? shapeFramesAvx2 : shapeFrames;
+    static const ShapeFrames chosen = __builtin_cpu_supports("avx2") && !positions::kSanitizerBuild
+                                          ? shapeFramesAvx2
+                                          : shapeFrames;
     return chosen;
 }
 #else
