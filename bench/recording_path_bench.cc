@@ -1,7 +1,8 @@
 // Input frames per second through the recording path, set against a plain
 // memcpy of the same input: a stereo 1024-frame block at 48 kHz, as capture
 // delivers it. items_per_second counts input frames; the run ends with each
-// benchmark's rate as a fraction of memcpy's.
+// benchmark's rate as a fraction of memcpy's, and the cost of each carried
+// resampling (dsp/resampler.h) against the per-block form it replaces.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -16,11 +17,15 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "capture/sample_buffer.h"
 #include "capture/scripted/scripted_capture.h"
+#include "dsp/int16.h"
 #include "dsp/resample.h"
+#include "dsp/resampler.h"
+#include "platform/audio_file/audio_file.h"
 #include "session/audio_recorder.h"
 
 namespace marrowfen {
@@ -78,8 +83,8 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy);
 
 // (a) The sample arithmetic alone: channel mean, positions, interpolation,
-// shaping.
-void BM_ResampleBlock(benchmark::State& state) {
+// shaping; each block on its own, then with the time base carried.
+void BM_Resample_per_block(benchmark::State& state) {
     const auto in = inputChannels();
     const float* pointers[kChannels] = {in[0].data(), in[1].data()};
     const InputBlock block{pointers, kChannels, kFrames, kInputRate};
@@ -94,7 +99,63 @@ void BM_ResampleBlock(benchmark::State& state) {
     }
     setInputFrames(state, state.iterations());
 }
-BENCHMARK(BM_ResampleBlock);
+BENCHMARK(BM_Resample_per_block);
+
+void BM_Resample_carried(benchmark::State& state) {
+    const auto in = inputChannels();
+    const float* pointers[kChannels] = {in[0].data(), in[1].data()};
+    const InputBlock block{pointers, kChannels, kFrames, kInputRate};
+    Resampler resampler(AudioRecorder::outputSampleRate);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pointers);
+        const auto out = resampler.process(block);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setInputFrames(state, state.iterations());
+}
+BENCHMARK(BM_Resample_carried);
+
+// The stream's arithmetic: resampling to 16 kHz and the 16-bit bytes.
+void BM_Stream_per_block(benchmark::State& state) {
+    const auto in = inputChannels();
+    const float* pointers[kChannels] = {in[0].data(), in[1].data()};
+    const InputBlock block{pointers, kChannels, kFrames, kInputRate};
+    const double ratio = AudioRecorder::streamSampleRate / kInputRate;
+    std::vector<float> samples(static_cast<size_t>(outputFrameCount(ratio, kFrames)));
+    std::vector<float> scratch;
+    std::vector<uint8_t> bytes(2 * samples.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pointers);
+        resampleBlock(block, ratio, samples.data(), samples.size(), scratch);
+        for (size_t j = 0; j < samples.size(); ++j) {
+            const auto u = static_cast<uint16_t>(static_cast<int16_t>(samples[j] * 32767.0f));
+            bytes[2 * j] = static_cast<uint8_t>(u & 0xff);
+            bytes[2 * j + 1] = static_cast<uint8_t>(u >> 8);
+        }
+        benchmark::DoNotOptimize(bytes.data());
+        benchmark::ClobberMemory();
+    }
+    setInputFrames(state, state.iterations());
+}
+BENCHMARK(BM_Stream_per_block);
+
+void BM_Stream_carried(benchmark::State& state) {
+    const auto in = inputChannels();
+    const float* pointers[kChannels] = {in[0].data(), in[1].data()};
+    const InputBlock block{pointers, kChannels, kFrames, kInputRate};
+    Resampler resampler(AudioRecorder::streamSampleRate);
+    std::vector<uint8_t> bytes(2 * 342);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pointers);
+        const auto samples = resampler.process(block);
+        toInt16LittleEndian(samples.data(), samples.size(), bytes.data());
+        benchmark::DoNotOptimize(bytes.data());
+        benchmark::ClobberMemory();
+    }
+    setInputFrames(state, state.iterations());
+}
+BENCHMARK(BM_Stream_carried);
 
 class NullLines final : public LineSink {
   public:
@@ -168,12 +229,11 @@ class IdleStream final : public CaptureStream {
 
 enum class Feed { queue, direct };
 
-// (b) The whole recording branch: the sample handler copies each block out of
-// its sample buffer, resamples it and appends it to the float WAV, header
-// kept current. Fed by the scripted backend, blocks reach the handler on the
-// recorder's audio queue, as captured blocks do; they are queued in batches,
-// the queue drained after each. Fed directly, the handler runs on this
-// thread, which leaves out the hand-over between threads.
+// (b) The whole recording branch (as wired today, per block): the sample handler copies each block
+// out of its sample buffer, resamples it and appends it to the float WAV, header kept current. Fed
+// by the scripted backend, blocks reach the handler on the recorder's audio queue, as captured
+// blocks do; they are queued in batches, the queue drained after each. Fed directly, the handler
+// runs on this thread, which leaves out the hand-over between threads.
 void BM_RecordingBranch(benchmark::State& state, Feed feed) {
     const auto dir = scratchDirectory();
     if (dir.empty()) {
@@ -221,6 +281,67 @@ void BM_RecordingBranch(benchmark::State& state, Feed feed) {
 BENCHMARK_CAPTURE(BM_RecordingBranch, queue, Feed::queue)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RecordingBranch, direct, Feed::direct)->UseRealTime();
 
+// (c) What the recording branch does with a block once it has it, without
+// the recorder around it: resample, append to the float WAV with its header
+// kept current (in the scratch directory). Each block on its own, then with
+// the time base carried, for the cost the switch adds to every block.
+enum class Form { per_block, carried };
+
+void BM_FileBranch(benchmark::State& state, Form form) {
+    const auto dir = scratchDirectory();
+    if (dir.empty()) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    const auto in = inputChannels();
+    const float* pointers[kChannels] = {in[0].data(), in[1].data()};
+    const InputBlock block{pointers, kChannels, kFrames, kInputRate};
+    const double ratio = AudioRecorder::outputSampleRate / kInputRate;
+    std::vector<float> out(static_cast<size_t>(outputFrameCount(ratio, kFrames)));
+    std::vector<float> scratch;
+    Resampler resampler(AudioRecorder::outputSampleRate);
+    const std::string path = (dir / "branch.wav").string();
+    std::unique_ptr<AudioFileWriter> file;
+    const auto open = [&] {
+        file.reset();
+        std::filesystem::remove(path);
+        auto created = AudioFileWriter::create(path, AudioFileSettings{});
+        if (auto* writer = std::get_if<std::unique_ptr<AudioFileWriter>>(&created)) {
+            file = std::move(*writer);
+            file->keepHeaderCurrent();
+        }
+    };
+    open();
+    int64_t inFile = 0;
+    bool ok = file != nullptr;
+    for (auto _ : state) {
+        if (!ok) break;
+        if (form == Form::per_block) {
+            resampleBlock(block, ratio, out.data(), out.size(), scratch);
+            ok = !file->writeFloat(out.data(), static_cast<int64_t>(out.size()));
+        } else {
+            const auto samples = resampler.process(block);
+            ok = !file->writeFloat(samples.data(), static_cast<int64_t>(samples.size()));
+        }
+        if (++inFile == kBlocksPerFile) {
+            state.PauseTiming();
+            open();
+            ok = ok && file != nullptr;
+            inFile = 0;
+            state.ResumeTiming();
+        }
+    }
+    file.reset();
+    std::filesystem::remove_all(dir);
+    if (!ok) {
+        state.SkipWithError("the file could not be written");
+        return;
+    }
+    setInputFrames(state, state.iterations());
+}
+BENCHMARK_CAPTURE(BM_FileBranch, per_block, Form::per_block)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FileBranch, carried, Form::carried)->UseRealTime();
+
 // Forwards to the usual display and keeps each benchmark's input frame rate:
 // the median of its repetitions when there are several, else its one run.
 class RateKeeper final : public benchmark::BenchmarkReporter {
@@ -236,7 +357,9 @@ class RateKeeper final : public benchmark::BenchmarkReporter {
             if (run.run_type == Run::RT_Aggregate && !median) continue;
             const auto [kept, fresh] = rates_.try_emplace(run.run_name.str());
             if (fresh) order_.push_back(kept->first);
-            if (median || !kept->second.median) kept->second = {rate->second.value, median};
+            if (median || !kept->second.median) {
+                kept->second = {rate->second.value, run.GetAdjustedCPUTime(), median};
+            }
         }
     }
     void Finalize() override { display_->Finalize(); }
@@ -257,9 +380,34 @@ class RateKeeper final : public benchmark::BenchmarkReporter {
         }
     }
 
+    // Each carried benchmark's time per block against its per-block twin's:
+    // the time the benchmark counts (wall clock for those on real time) and
+    // the CPU time of the benchmark's thread, which other load on the
+    // machine disturbs less.
+    void printCarriedCosts(std::ostream& out) const {
+        bool header = false;
+        for (const auto& name : order_) {
+            const auto at = name.find("carried");
+            if (at == std::string::npos) continue;
+            std::string twin = name;
+            twin.replace(at, 7, "per_block");
+            const auto base = rates_.find(twin);
+            if (base == rates_.end()) continue;
+            if (!header) {
+                out << "\nTime per block, carried against per-block (counted, CPU):\n";
+                header = true;
+            }
+            const Rate& carried = rates_.at(name);
+            out << "  " << name << "   " << std::fixed << std::setprecision(3)
+                << base->second.perSecond / carried.perSecond << "   "
+                << carried.cpuTime / base->second.cpuTime << "\n";
+        }
+    }
+
   private:
     struct Rate {
         double perSecond = 0;
+        double cpuTime = 0;  // per iteration
         bool median = false;
     };
     benchmark::BenchmarkReporter* display_;
@@ -276,6 +424,7 @@ int main(int argc, char** argv) {
     marrowfen::RateKeeper keeper(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&keeper);
     keeper.printRatios(std::cout);
+    keeper.printCarriedCosts(std::cout);
     benchmark::Shutdown();
     return 0;
 }

@@ -18,13 +18,8 @@ inline int16_t floatToInt16(float sample) {
     return static_cast<int16_t>(static_cast<int32_t>(kept));
 }
 
-// n samples as 2n bytes of signed 16-bit little-endian PCM.
-inline void toInt16LittleEndian(const float* in, size_t n, uint8_t* out) {
-    for (size_t i = 0; i < n; ++i) {
-        const auto u = static_cast<uint16_t>(floatToInt16(in[i]));
-        out[2 * i] = static_cast<uint8_t>(u & 0xff);
-        out[2 * i + 1] = static_cast<uint8_t>(u >> 8);
-    }
-}
+// floatToInt16 of in[0, n) as 2n bytes at out, low byte first, whatever the
+// host's byte order.
+void toInt16LittleEndian(const float* in, size_t n, uint8_t* out);
 
 }  // namespace marrowfen

@@ -1,5 +1,6 @@
 #include "dsp/resample.h"
 
+#include "dsp/vector_shaping.h"
 #include "platform/vectorise.h"
 
 #include <algorithm>
@@ -66,55 +67,6 @@ MARROWFEN_VECTORISE const Positions& positionsFor(double ratio, size_t count) {
     return kept;
 }
 
-// x < y ? x : y and x > y ? x : y. In this operand order a NaN x gives y, as
-// the vector min and max instructions do, so the compiler can use them.
-inline float lesser(float x, float y) {
-    return x < y ? x : y;
-}
-inline float greater(float x, float y) {
-    return x > y ? x : y;
-}
-
-// shapeSample as min and max, which vectorise where its branches do not.
-// Past the threshold the knee lies below v, and short of it above, so the
-// min picks the branch shapeSample takes (likewise below -threshold with
-// the max). Checked against shapeSample for every float v.
-inline float shapeMinMax(float a, float b, float f) {
-    const float t = 1.0f - f;
-    const float ta = t * a;
-    const float bf = b * f;
-    const float v = (ta + bf) * kGain;
-    const float high = lesser(v, (v - kKneeThreshold) * kKneeSlope + kKneeThreshold);
-    const float knee = greater(high, (high + kKneeThreshold) * kKneeSlope - kKneeThreshold);
-    return greater(lesser(knee, kClamp), -kClamp);  // NaN takes the upper clamp
-}
-
-// The channel means of every input frame, summed from 0 in channel order as
-// channelMean does. Dividing by a power of two only scales, so multiplying
-// by its inverse gives the same bits, for much less.
-MARROWFEN_VECTORISE void channelMeans(const InputBlock& block, float* __restrict means) {
-    const uint32_t frames = block.frameLength;
-    const uint32_t channels = block.channelCount;
-    if (channels == 2) {
-        const float* __restrict left = block.channels[0];
-        const float* __restrict right = block.channels[1];
-        for (uint32_t i = 0; i < frames; ++i) means[i] = (0.0f + left[i] + right[i]) * 0.5f;
-        return;
-    }
-    for (uint32_t i = 0; i < frames; ++i) means[i] = 0.0f;
-    for (uint32_t c = 0; c < channels; ++c) {
-        const float* __restrict ch = block.channels[c];
-        for (uint32_t i = 0; i < frames; ++i) means[i] += ch[i];
-    }
-    const float divisor = static_cast<float>(channels);
-    if (channels != 0 && (channels & (channels - 1)) == 0) {
-        const float inverse = 1.0f / divisor;
-        for (uint32_t i = 0; i < frames; ++i) means[i] *= inverse;
-    } else {
-        for (uint32_t i = 0; i < frames; ++i) means[i] /= divisor;
-    }
-}
-
 // Frames are gathered and shaped this many at a time, on the stack.
 constexpr size_t kChunk = 256;
 
@@ -125,7 +77,7 @@ MARROWFEN_VECTORISE void resampleBlock(const InputBlock& block, double ratio, fl
     const uint32_t frames = block.frameLength;
     scratch.resize(frames);
     float* __restrict means = scratch.data();
-    channelMeans(block, means);
+    vector_shaping::channelMeans(block, means);
 
     // Frames whose two input frames both lie in the block. Indices never
     // decrease with j, so these form a prefix of the kept positions.
@@ -150,7 +102,7 @@ MARROWFEN_VECTORISE void resampleBlock(const InputBlock& block, double ratio, fl
             }
             const float* __restrict f = fraction + start;
             float* __restrict to = out + start;
-            for (size_t k = 0; k < n; ++k) to[k] = shapeMinMax(a[k], b[k], f[k]);
+            for (size_t k = 0; k < n; ++k) to[k] = vector_shaping::shape(a[k], b[k], f[k]);
         }
     }
 

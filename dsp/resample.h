@@ -5,37 +5,14 @@
 #include <vector>
 
 #include "dsp/input_block.h"
+#include "dsp/shaping.h"
+
+// Each block resampled on its own: output frame 0 sits on the block's first
+// input frame and whatever falls between blocks is lost. Kept as the
+// reference the carried form (dsp/resampler.h) is compared against, and for
+// callers not yet moved to it.
 
 namespace marrowfen {
-
-// Shaping applied to every recorded and streamed sample.
-inline constexpr float kGain = 5.0f;
-inline constexpr float kKneeThreshold = 0.9f;
-inline constexpr float kKneeSlope = 0.2f;
-inline constexpr float kClamp = 0.95f;
-
-// Plain mean of the channels at frame i, summed in channel order from 0.
-inline float channelMean(const float* const* channels, uint32_t channelCount, uint64_t i) {
-    float sum = 0.0f;
-    for (uint32_t c = 0; c < channelCount; ++c) sum += channels[c][i];
-    return sum / static_cast<float>(channelCount);
-}
-
-// Interpolates between two mono input values, boosts, soft-limits above the
-// knee and clamps. NaN comes out as the clamp.
-inline float shapeSample(float a, float b, float f) {
-    const float t = 1.0f - f;
-    const float ta = t * a;
-    const float bf = b * f;
-    float v = (ta + bf) * kGain;
-    if (v > kKneeThreshold) {
-        v = (v - kKneeThreshold) * kKneeSlope + kKneeThreshold;
-    } else if (v < -kKneeThreshold) {
-        v = (v + kKneeThreshold) * kKneeSlope - kKneeThreshold;
-    }
-    const float upper = v < kClamp ? v : kClamp;  // NaN takes the clamp here
-    return upper > -kClamp ? upper : -kClamp;
-}
 
 // Output frame j of a block resampled by ratio (output rate / input rate):
 // float sample arithmetic, double position arithmetic, each step in order.

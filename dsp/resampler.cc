@@ -1,19 +1,183 @@
 #include "dsp/resampler.h"
 
-#include <limits>
+#include <algorithm>
+#include <cmath>
 
-#include "dsp/resample.h"
+#include "dsp/positions.h"
+#include "dsp/vector_shaping.h"
+#include "platform/vectorise.h"
 
 namespace marrowfen {
 
+namespace {
+
+// Longer blocks are taken in pieces of this many frames: it bounds the
+// scratch and keeps indices within a piece in int32, which vectorises. The
+// output does not depend on how the input is cut.
+constexpr uint32_t kPieceFrames = uint32_t{1} << 16;
+
+// A block that would give more frames than this is refused: only an absurd
+// rate (under about 1 Hz for capture's blocks) gets there.
+constexpr int64_t kMaxBlockOutput = int64_t{1} << 26;
+
+// Frames are placed, gathered and shaped this many at a time, on the stack.
+constexpr size_t kChunk = positions::kMaxRun;
+
+bool usableRatio(double ratio) {
+    return std::isfinite(ratio) && ratio > 0;
+}
+
+// Output frames [first, first + count) of a count. means[i - base] is the
+// channel mean of input frame i, for every frame the outputs read; their
+// positions lie at or past base, an integer.
+//
+// Positions now run on from block to block, so unlike the per-block form
+// they cannot be kept per ratio: every block's are worked out afresh.
+MARROWFEN_VECTORISE __attribute__((always_inline)) inline void shapeFramesBody(
+    const float* __restrict means, double base, double ratio, double reciprocal,
+    positions::Place place, int64_t first, size_t count, float* __restrict out) {
+    int32_t index[kChunk];
+    float fraction[kChunk];
+    float a[kChunk];
+    float b[kChunk];
+    for (size_t start = 0; start < count; start += kChunk) {
+        const auto n = static_cast<int32_t>(std::min(kChunk, count - start));
+        // Exact: k stays far below 2^53.
+        const auto k0 = static_cast<double>(first + static_cast<int64_t>(start));
+        place(k0, n, ratio, reciprocal, base, index, fraction);
+        for (int32_t j = 0; j < n; ++j) {
+            a[j] = means[index[j]];
+            b[j] = means[index[j] + 1];
+        }
+        float* __restrict to = out + start;
+        for (int32_t j = 0; j < n; ++j) to[j] = vector_shaping::shape(a[j], b[j], fraction[j]);
+    }
+}
+
+using ShapeFrames = void (*)(const float*, double, double, double, positions::Place, int64_t,
+                             size_t, float*);
+
+MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base, double ratio,
+                                     double reciprocal, positions::Place place, int64_t first,
+                                     size_t count, float* __restrict out) {
+    shapeFramesBody(means, base, ratio, reciprocal, place, first, count, out);
+}
+
+// Where the processor has AVX2 the same code, built for it: eight lanes
+// instead of four, and gather instructions. The arithmetic and so the bits
+// are the same. (Chosen at run time rather than by the loader: an ifunc
+// resolver runs before the thread sanitizer is ready.) Sanitizer builds take
+// the plain build, so that their test runs cover it.
+#if defined(__x86_64__) && defined(__GNUC__)
+MARROWFEN_VECTORISE __attribute__((target("avx2"))) void shapeFramesAvx2(
+    const float* __restrict means, double base, double ratio, double reciprocal,
+    positions::Place place, int64_t first, size_t count, float* __restrict out) {
+    shapeFramesBody(means, base, ratio, reciprocal, place, first, count, out);
+}
+
+ShapeFrames chooseShapeFrames() {
+    static const ShapeFrames chosen = __builtin_cpu_supports("avx2") && !positions::kSanitizerBuild
+                                          ? shapeFramesAvx2
+                                          : shapeFrames;
+    return chosen;
+}
+#else
+ShapeFrames chooseShapeFrames() {
+    return shapeFrames;
+}
+#endif
+
+}  // namespace
+
+Resampler::Resampler(double outputRate) : outputRate_(outputRate) {}
+
+void Resampler::reset() {
+    inputRate_ = 0;
+    ratio_ = 0;
+    reciprocal_ = 0;
+    place_ = positions::byDivision;
+    consumed_ = 0;
+    next_ = 0;
+    lastMean_ = 0;
+    produced_ = 0;
+}
+
+int64_t Resampler::completeFrames(double ratio, int64_t inputFrames) {
+    if (!usableRatio(ratio) || inputFrames <= 1) return 0;
+    const auto limit = static_cast<double>(inputFrames - 1);
+    const double estimate = std::ceil(limit * ratio);
+    // Counts this large are refused by process() in any case.
+    if (!(estimate < 0x1p53)) return static_cast<int64_t>(std::min(estimate, 0x1p62));
+    // The estimate is off by at most one either way; the positions decide.
+    auto count = static_cast<int64_t>(estimate);
+    while (count > 0 && static_cast<double>(count - 1) / ratio >= limit) --count;
+    while (static_cast<double>(count) / ratio < limit) ++count;
+    return count;
+}
+
 std::span<const float> Resampler::process(const InputBlock& block) {
-    const double ratio = outputRate_ / block.sampleRate;
-    const int64_t count = outputFrameCount(ratio, block.frameLength);
-    if (count < 0 || count > std::numeric_limits<uint32_t>::max()) return {};
-    out_.resize(static_cast<size_t>(count));
-    resampleBlock(block, ratio, out_.data(), out_.size(), scratch_);
-    produced_ += count;
-    return {out_.data(), out_.size()};
+    if (block.channelCount == 0 || block.channels == nullptr) return {};
+    const double rate = block.sampleRate;
+    const double ratio = outputRate_ / rate;
+    if (!(std::isfinite(rate) && rate > 0) || !usableRatio(ratio)) return {};
+
+    // A new rate starts a new count at this block.
+    const bool restart = rate != inputRate_;
+    const int64_t consumed = restart ? 0 : consumed_;
+    const int64_t next = restart ? 0 : next_;
+    if (completeFrames(ratio, consumed + block.frameLength) - next > kMaxBlockOutput) return {};
+    if (restart) {
+        inputRate_ = rate;
+        ratio_ = ratio;
+        reciprocal_ = 1.0 / ratio;
+        place_ = positions::choose(ratio);
+        consumed_ = 0;
+        next_ = 0;
+    }
+
+    out_.clear();
+    if (block.frameLength <= kPieceFrames) {
+        processPiece(block);
+    } else {
+        pieceChannels_.resize(block.channelCount);
+        // 64 bits: the last step may pass the largest 32-bit length.
+        for (uint64_t offset = 0; offset < block.frameLength; offset += kPieceFrames) {
+            for (uint32_t c = 0; c < block.channelCount; ++c) {
+                pieceChannels_[c] = block.channels[c] + offset;
+            }
+            const auto frames =
+                static_cast<uint32_t>(std::min<uint64_t>(kPieceFrames, block.frameLength - offset));
+            processPiece(InputBlock{pieceChannels_.data(), block.channelCount, frames, rate});
+        }
+    }
+    return out_;
+}
+
+void Resampler::processPiece(const InputBlock& piece) {
+    const uint32_t frames = piece.frameLength;
+    if (frames == 0) return;
+    const int64_t total = consumed_ + frames;
+    const int64_t end = completeFrames(ratio_, total);
+    const auto count = static_cast<size_t>(end - next_);
+
+    means_.resize(size_t{frames} + 1);
+    means_[0] = lastMean_;
+    vector_shaping::channelMeans(piece, means_.data() + 1);
+    // The first piece of a count has no frame before it; later ones may
+    // reach back to the last frame of the piece before.
+    const bool first = consumed_ == 0;
+    const float* means = first ? means_.data() + 1 : means_.data();
+    const double base = first ? 0.0 : static_cast<double>(consumed_ - 1);
+
+    const size_t start = out_.size();
+    out_.resize(start + count);
+    chooseShapeFrames()(means, base, ratio_, reciprocal_, place_, next_, count,
+                        out_.data() + start);
+
+    lastMean_ = means_[frames];
+    consumed_ = total;
+    next_ = end;
+    produced_ += static_cast<int64_t>(count);
 }
 
 }  // namespace marrowfen

@@ -5,27 +5,71 @@
 #include <vector>
 
 #include "dsp/input_block.h"
+#include "dsp/positions.h"
 
 namespace marrowfen {
 
 // Mixes captured blocks to mono, resamples them to one output rate and shapes
-// them. Owns its scratch space; one per recording branch.
+// them (dsp/shaping.h), keeping one time base across blocks: however the
+// input is cut into blocks, the output is the same.
+//
+// Positions count from the first input frame of a count, which starts at the
+// first block after construction or reset(), or at a block whose rate differs
+// from the one before. Output frame k sits at input position p = k / ratio
+// (ratio = output rate / input rate, in double), between input frames
+// trunc(p) and trunc(p) + 1, and is produced by the block that brings the
+// latter. So a block gives the frames it completes; one whose second input
+// frame has not arrived waits for the next block, and is dropped if none
+// comes. The first block of a count gives what the per-block form
+// (dsp/resample.h) gives for it, less any trailing frames that held the
+// block's last value there, and plus the one frame truncating
+// frames × ratio may have left out although its input had arrived. For
+// capture's 1024 frames at 48 kHz that is the same 940 (341 at 16 kHz).
+//
+// One owner calls it; it is not for sharing between threads.
 class Resampler {
   public:
-    explicit Resampler(double outputRate) : outputRate_(outputRate) {}
+    explicit Resampler(double outputRate);
+
     double outputRate() const { return outputRate_; }
+
     // The next block starts a new count (a new recording).
-    void reset() { produced_ = 0; }
-    // The output frames one block completes, valid until the next call.
-    // Empty for a block that cannot be resampled.
+    void reset();
+
+    // Mixes, resamples and shapes one block; returns the output frames it
+    // completes, valid until the next call. Empty for an unusable block (a
+    // rate that is zero, negative or not finite, or no channels), which
+    // leaves the state as it was.
     std::span<const float> process(const InputBlock& block);
+
+    // Output frames produced since the last reset (for tests and totals).
     int64_t framesProduced() const { return produced_; }
 
+    // The output frames of a count whose both input frames lie among its
+    // first inputFrames: those k with k / ratio < inputFrames - 1. The count
+    // the carried output reaches after inputFrames frames at one rate. 0 for
+    // an unusable ratio.
+    static int64_t completeFrames(double ratio, int64_t inputFrames);
+
   private:
+    void processPiece(const InputBlock& piece);
+
     double outputRate_;
-    std::vector<float> out_;
-    std::vector<float> scratch_;
+    // The current count: its input rate (0 when none has begun), the ratio,
+    // the input frames it has taken and the next output frame it gives.
+    double inputRate_ = 0;
+    double ratio_ = 0;
+    double reciprocal_ = 0;  // 1 / ratio_, rounded to nearest
+    positions::Place place_ = positions::byDivision;
+    int64_t consumed_ = 0;
+    int64_t next_ = 0;
+    float lastMean_ = 0;  // the channel mean of input frame consumed_ - 1
     int64_t produced_ = 0;
+
+    // Scratch, reused from block to block.
+    std::vector<float> means_;  // [0]: lastMean_, then the piece's means
+    std::vector<float> out_;
+    std::vector<const float*> pieceChannels_;
 };
 
 }  // namespace marrowfen

@@ -8,6 +8,7 @@ packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon
   sox libsox-fmt-all espeak-ng clang-format
   nodejs groff-base man-db mandoc dpkg-dev file
+  python3-numpy
 )
 
 sudo=""

@@ -77,9 +77,9 @@ void PrintTo(const LevelCase& c, std::ostream* os) {
     *os << ::testing::PrintToString(c.channels);
 }
 
-class ShapedLevel : public ::testing::TestWithParam<LevelCase> {};
+class PerBlockShapedLevel : public ::testing::TestWithParam<LevelCase> {};
 
-TEST_P(ShapedLevel, At44kEveryFrameIsTheShapedMean) {
+TEST_P(PerBlockShapedLevel, At44kEveryFrameIsTheShapedMean) {
     Block b = constant(GetParam().channels, 1024);
     const auto out = resampled(b, 44100.0, 44100.0);
     ASSERT_EQ(out.size(), 1024u);
@@ -87,19 +87,19 @@ TEST_P(ShapedLevel, At44kEveryFrameIsTheShapedMean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ShapedLevel,
+    Table, PerBlockShapedLevel,
     ::testing::Values(LevelCase{{0.1f, 0.1f}, 0.5f}, LevelCase{{0.18f, 0.18f}, 0.9f},
                       LevelCase{{0.2f, 0.2f}, (1.0f - 0.9f) * 0.2f + 0.9f},
                       LevelCase{{0.3f, 0.3f}, 0.95f}, LevelCase{{-1.0f, -1.0f}, -0.95f},
                       LevelCase{{0.4f, -0.4f}, 0.0f}, LevelCase{{0.1f}, 0.5f},
                       LevelCase{{0.3f, 0.0f, 0.0f}, 0.5f}, LevelCase{{NAN, 0.1f}, 0.95f}));
 
-TEST(ShapedLevel, PointTwoIsAboutPointNineTwo) {
+TEST(PerBlockShapedLevel, PointTwoIsAboutPointNineTwo) {
     Block b = constant({0.2f, 0.2f}, 4);
     EXPECT_NEAR(resampled(b, 44100.0, 44100.0)[0], 0.92f, 1e-6);
 }
 
-TEST(Resample, LowRateHoldsTheLastFrame) {
+TEST(PerBlockResample, LowRateHoldsTheLastFrame) {
     Block b = constant({0.0f}, 1024);
     b.data[0][1023] = 0.1f;
     const auto out = resampled(b, 16000.0, 44100.0);
@@ -111,7 +111,7 @@ TEST(Resample, LowRateHoldsTheLastFrame) {
     }
 }
 
-TEST(Resample, NaNReachesOnlyTheFramesThatReadIt) {
+TEST(PerBlockResample, NaNReachesOnlyTheFramesThatReadIt) {
     Block b = constant({0.0f, 0.0f}, 1024);
     b.data[1][300] = NAN;
     const auto out = resampled(b, 48000.0, 16000.0);  // frame j reads input 3j (and 3j+1)
@@ -123,7 +123,7 @@ TEST(Resample, NaNReachesOnlyTheFramesThatReadIt) {
 
 // The block form must give the bits of the per-frame definition, for any
 // rate and channel count.
-TEST(Resample, BlockFormMatchesPerFrameDefinitionBitForBit) {
+TEST(PerBlockResample, BlockFormMatchesPerFrameDefinitionBitForBit) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> level(-0.3f, 0.3f);
     for (double rate : {48000.0, 44100.0, 16000.0, 22050.0, 96000.0, 8000.0}) {
