@@ -2,6 +2,8 @@
 // mono 32-bit float WAV at 44.1 kHz, here a 440 Hz tone at half scale.
 //   make_recording FILE SECONDS
 
+#include "sink/wav_file_sink.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "SECONDS must be at least 1\n");
         return 2;
     }
-    constexpr double kRate = marrowfen::AudioRecorder::outputSampleRate;
+    constexpr double kRate = marrowfen::WavFileSink::kSampleRate;
     // 440 Hz fits a second exactly, so one second repeats seamlessly.
     std::vector<float> second(static_cast<size_t>(kRate));
     for (size_t i = 0; i < second.size(); ++i) {

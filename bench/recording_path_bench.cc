@@ -5,7 +5,10 @@
 // resampling (dsp/resampler.h) against the per-block form it replaces.
 
 #include <benchmark/benchmark.h>
+
 #include <stdlib.h>
+#include "sink/pcm_stream_sink.h"
+#include "sink/wav_file_sink.h"
 
 #include <algorithm>
 #include <cmath>
@@ -88,7 +91,7 @@ void BM_Resample_per_block(benchmark::State& state) {
     const auto in = inputChannels();
     const float* pointers[kChannels] = {in[0].data(), in[1].data()};
     const InputBlock block{pointers, kChannels, kFrames, kInputRate};
-    const double ratio = AudioRecorder::outputSampleRate / kInputRate;
+    const double ratio = WavFileSink::kSampleRate / kInputRate;
     std::vector<float> out(static_cast<size_t>(outputFrameCount(ratio, kFrames)));
     std::vector<float> scratch;
     for (auto _ : state) {
@@ -105,7 +108,7 @@ void BM_Resample_carried(benchmark::State& state) {
     const auto in = inputChannels();
     const float* pointers[kChannels] = {in[0].data(), in[1].data()};
     const InputBlock block{pointers, kChannels, kFrames, kInputRate};
-    Resampler resampler(AudioRecorder::outputSampleRate);
+    Resampler resampler(WavFileSink::kSampleRate);
     for (auto _ : state) {
         benchmark::DoNotOptimize(pointers);
         const auto out = resampler.process(block);
@@ -121,7 +124,7 @@ void BM_Stream_per_block(benchmark::State& state) {
     const auto in = inputChannels();
     const float* pointers[kChannels] = {in[0].data(), in[1].data()};
     const InputBlock block{pointers, kChannels, kFrames, kInputRate};
-    const double ratio = AudioRecorder::streamSampleRate / kInputRate;
+    const double ratio = PcmStreamSink::kSampleRate / kInputRate;
     std::vector<float> samples(static_cast<size_t>(outputFrameCount(ratio, kFrames)));
     std::vector<float> scratch;
     std::vector<uint8_t> bytes(2 * samples.size());
@@ -144,7 +147,7 @@ void BM_Stream_carried(benchmark::State& state) {
     const auto in = inputChannels();
     const float* pointers[kChannels] = {in[0].data(), in[1].data()};
     const InputBlock block{pointers, kChannels, kFrames, kInputRate};
-    Resampler resampler(AudioRecorder::streamSampleRate);
+    Resampler resampler(PcmStreamSink::kSampleRate);
     std::vector<uint8_t> bytes(2 * 342);
     for (auto _ : state) {
         benchmark::DoNotOptimize(pointers);
@@ -270,8 +273,7 @@ void BM_RecordingBranch(benchmark::State& state, Feed feed) {
     rig.reset();
     std::filesystem::remove_all(dir);
     // Every block must have reached the file, or the figure means nothing.
-    const int64_t perBlock =
-        outputFrameCount(AudioRecorder::outputSampleRate / kInputRate, kFrames);
+    const int64_t perBlock = outputFrameCount(WavFileSink::kSampleRate / kInputRate, kFrames);
     if (!ok || written != state.iterations() * perBlock) {
         state.SkipWithError("blocks went missing on the way to the file");
         return;
@@ -296,10 +298,10 @@ void BM_FileBranch(benchmark::State& state, Form form) {
     const auto in = inputChannels();
     const float* pointers[kChannels] = {in[0].data(), in[1].data()};
     const InputBlock block{pointers, kChannels, kFrames, kInputRate};
-    const double ratio = AudioRecorder::outputSampleRate / kInputRate;
+    const double ratio = WavFileSink::kSampleRate / kInputRate;
     std::vector<float> out(static_cast<size_t>(outputFrameCount(ratio, kFrames)));
     std::vector<float> scratch;
-    Resampler resampler(AudioRecorder::outputSampleRate);
+    Resampler resampler(WavFileSink::kSampleRate);
     const std::string path = (dir / "branch.wav").string();
     std::unique_ptr<AudioFileWriter> file;
     const auto open = [&] {

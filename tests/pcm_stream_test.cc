@@ -65,13 +65,13 @@ TEST_F(PcmStream, FirstChunkIsReportedOnceAndFlushed) {
                   "Stream: first PCM chunk 341 frames (from 1024 @ 48000.0Hz -> 16kHz)\n"}));
     EXPECT_EQ(h.log().flushes(), flushesBefore + 1);
     EXPECT_TRUE(h.log().unflushed().empty());
-    EXPECT_EQ(h.out().writes(), 2u);  // one write per block
-    EXPECT_EQ(h.recorder().totalFrames(), 682);
+    EXPECT_EQ(h.out().writes(), 2u);                     // one write per block
+    EXPECT_EQ(h.recorder().totalFrames(), 683);          // 341, then 342
     EXPECT_FALSE(std::filesystem::exists(h.outPath()));  // no file in this mode
 }
 
 TEST_F(PcmStream, BlockWithoutAFrameWritesNothing) {
-    h.feedLevel(48000.0, 2, 2, 0.1f);
+    h.feedLevel(48000.0, 2, 1, 0.1f);  // its one frame waits for the next
     EXPECT_EQ(h.out().writes(), 0u);
     EXPECT_TRUE(h.log().lines().empty());
     EXPECT_EQ(h.recorder().totalFrames(), 0);
@@ -84,10 +84,10 @@ TEST_F(PcmStream, At44kInterpolates) {
     for (size_t i = 0; i < 1024; ++i) ramp[0][i] = static_cast<float>(i) * 0.0001f;
     h.feedChannels(44100.0, ramp);
     const auto bytes = h.out().bytes();
-    ASSERT_EQ(bytes.size(), 2u * 371);
+    ASSERT_EQ(bytes.size(), 2u * 372);
     EXPECT_EQ(h.log().lines(),
               (std::vector<std::string>{
-                  "Stream: first PCM chunk 371 frames (from 1024 @ 44100.0Hz -> 16kHz)\n"}));
+                  "Stream: first PCM chunk 372 frames (from 1024 @ 44100.0Hz -> 16kHz)\n"}));
     // Frame 1 sits at input position 2.75625: between frames 2 and 3.
     const int16_t frame1 = static_cast<int16_t>(bytes[2] | (bytes[3] << 8));
     const double p = 1.0 / (16000.0 / 44100.0);

@@ -83,3 +83,12 @@ def without_thread_leak_reports(env):
     env = dict(env)
     env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0").strip()
     return env
+
+
+def whole_blocks(frames, out_rate, in_frames=1024, in_rate=48000):
+    """Whether frames is what some number n of whole captured blocks gives on
+    one continuous time base: ceil((in_frames * n - 1) * out_rate / in_rate),
+    in exact arithmetic."""
+    n = frames * in_rate // (in_frames * out_rate)
+    return any(-(-((in_frames * k - 1) * out_rate) // in_rate) == frames
+               for k in range(max(1, n - 1), n + 3))

@@ -134,11 +134,11 @@ TEST_P(IntakeCopy, CopiesTheOverlap) {
     const OwnedSampleBuffer buffer(StreamBasicDescription::float32NonInterleaved(44100, 2), 1024,
                                    buffers);
     h.feed(buffer);
-    ASSERT_EQ(h.recorder().totalFrames(), 1024);
-    h.recorder().stopRecording();  // the header is complete once the file is closed
+    ASSERT_EQ(h.recorder().totalFrames(), 1023);  // the last waits for the next block
+    h.recorder().stopRecording();                 // the header is complete once the file is closed
     const auto wav = testing::readWav(h.outPath());
     ASSERT_TRUE(wav);
-    ASSERT_EQ(wav->samples.size(), 1024u);
+    ASSERT_EQ(wav->samples.size(), 1023u);
     // Read back from the 16-bit file: within one step of 16-bit PCM.
     EXPECT_NEAR(wav->samples.front(), GetParam().expectedFirstLast[0], 1.0 / 32768);
     EXPECT_NEAR(wav->samples.back(), GetParam().expectedFirstLast[1], 1.0 / 32768);

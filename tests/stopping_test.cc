@@ -65,8 +65,8 @@ TEST_P(StopLines, InOrderAndFinalised) {
     } else {
         expected = {"Stopping...\n"};
     }
-    expected.push_back("Converted to Int16: 1880 frames\n");
-    expected.push_back("Recording stopped. Total frames: 1880\n");
+    expected.push_back("Converted to Int16: 1881 frames\n");
+    expected.push_back("Recording stopped. Total frames: 1881\n");
     EXPECT_EQ(h.log().lines(), expected);
     EXPECT_FALSE(h.recorder().isRecording());
     EXPECT_FALSE(h.recorder().hasStream());
@@ -76,7 +76,7 @@ TEST_P(StopLines, InOrderAndFinalised) {
     const auto wav = testing::readWav(h.outPath());
     ASSERT_TRUE(wav);
     EXPECT_EQ(wav->format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    EXPECT_EQ(wav->shorts.size(), 1880u);
+    EXPECT_EQ(wav->shorts.size(), 1881u);
     EXPECT_EQ(wav->shorts.front(), 16383);
 }
 
@@ -133,7 +133,7 @@ TEST(Stopping, StreamModeLeavesTheOutputPathAlone) {
     h.recorder().stopRecording();
     EXPECT_EQ(h.log().lines(), (std::vector<std::string>{
                                    "Stopping recording...\n", "SCStream stopped and released\n",
-                                   "Recording stopped. Total frames: 682\n"}));
+                                   "Recording stopped. Total frames: 683\n"}));
     std::ifstream in(h.outPath());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier run");
 }
@@ -175,11 +175,11 @@ TEST(Stopping, ConcurrentStopsFinaliseOnce) {
         other.join();
         h.mainQueue().runUntil([&] { return asyncDone.load(); });
         const auto lines = h.log().lines();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Converted to Int16: 2820 frames\n"), 1);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Recording stopped. Total frames: 2820\n"),
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Converted to Int16: 2822 frames\n"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Recording stopped. Total frames: 2822\n"),
                   1);
         EXPECT_EQ(lines.size(), lines[0] == "Stopping...\n" ? 3u : 4u);
-        EXPECT_EQ(testing::readWav(h.outPath())->shorts.size(), 2820u);
+        EXPECT_EQ(testing::readWav(h.outPath())->shorts.size(), 2822u);
     }
 }
 

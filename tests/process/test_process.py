@@ -16,7 +16,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from recorder_process import RecorderProcess, without_thread_leak_reports  # noqa: E402
+from recorder_process import RecorderProcess, whole_blocks, without_thread_leak_reports  # noqa: E402
 
 BIN = os.environ["MARROWFEN_SCRIPTED_BIN"]
 FEED = "feed=48000:2:1024:0.1;interval_us=5000"
@@ -101,7 +101,7 @@ class DirectMode(ProcessTest):
         self.assertEqual(lines[8:10], ["Output file opened: %s\n" % self.out,
                                        "First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n"])
         frames = self.total(lines)
-        self.assertEqual(frames % 940, 0)
+        self.assertTrue(whole_blocks(frames, 44100), frames)
         self.assertEqual(lines[-4:], ["Timeout reached. Stopping recording.\n", "Stopping...\n",
                                       "Converted to Int16: %d frames\n" % frames,
                                       "Recording stopped. Total frames: %d\n" % frames])
@@ -269,7 +269,7 @@ class StreamMode(ProcessTest):
                                       "SCStream stopped and released\n",
                                       "Recording stopped. Total frames: %d\n" % (len(out) // 2)])
         self.assertGreater(len(out), 0)
-        self.assertEqual(len(out) % 682, 0)
+        self.assertTrue(whole_blocks(len(out) // 2, 16000), len(out))
         self.assertEqual(out[:4], b"\xff\x3f\xff\x3f")  # 16383 little-endian
         self.assertEqual(set(struct.unpack("<%dh" % (len(out) // 2), out)), {16383})
         self.assertFalse(os.path.exists(self.out))
