@@ -9,8 +9,8 @@
 
 // Each block resampled on its own: output frame 0 sits on the block's first
 // input frame and whatever falls between blocks is lost. Kept as the
-// reference the carried form (dsp/resampler.h) is compared against, and for
-// callers not yet moved to it.
+// reference the carried form (dsp/resampler.h) is compared against in tests
+// and benchmarks; the recorder itself no longer uses it.
 
 namespace marrowfen {
 
