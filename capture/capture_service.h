@@ -38,6 +38,17 @@ struct FrameInterval {
     bool operator==(const FrameInterval&) const = default;
 };
 
+// How captured audio reaches the output.
+enum class AudioDelivery {
+    // Whole blocks of a fixed length, handed over a few at a time: a
+    // recording to a file wakes the process seldom. Blocks wait for their
+    // batch until more audio comes, flushBlocks is called or the capture stops.
+    batched,
+    // What the source hands over, as soon as it does, whatever its length:
+    // a live stream waits for nothing.
+    immediate,
+};
+
 // What a stream captures. Fields not set keep these defaults.
 struct StreamConfiguration {
     uint32_t width = 1920;
@@ -48,6 +59,7 @@ struct StreamConfiguration {
     int32_t sampleRate = 48000;
     int32_t channelCount = 2;
     bool showsCursor = true;
+    AudioDelivery audioDelivery = AudioDelivery::batched;
     bool operator==(const StreamConfiguration&) const = default;
 };
 
@@ -62,6 +74,9 @@ class StreamOutput {
     virtual ~StreamOutput() = default;
     virtual void streamDidOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& buffer,
                                              StreamOutputType type) = 0;
+    // Ends a run of blocks handed over together: none follows at once, so
+    // whatever waits for a quiet moment may run now.
+    virtual void streamDidEndBatch(CaptureStream& /*stream*/) {}
 };
 
 // Told when a stream stops because of an error, and of what happens to its
@@ -93,6 +108,10 @@ class CaptureStream {
                                                         std::shared_ptr<SerialQueue> queue) = 0;
     virtual void startCapture(CompletionHandler done) = 0;
     virtual void stopCapture(CompletionHandler done) = 0;
+    // Hands over at once what was captured and is still held back for a
+    // batch, a partial block included; returns without waiting for it to be
+    // handled. Anything posted to the output's queue afterwards runs after it.
+    virtual void flushBlocks() {}
 };
 
 using ContentHandler = std::function<void(std::variant<ShareableContent, CaptureError>)>;

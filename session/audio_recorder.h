@@ -37,6 +37,8 @@ struct RecorderServices {
     std::function<void(int status)> onFinished;
     // How long a stop waits for the capture service to confirm it stopped.
     std::chrono::steady_clock::duration stopWait = std::chrono::seconds(2);
+    // How long a stop waits for audio the capture still held to be recorded.
+    std::chrono::steady_clock::duration flushWait = std::chrono::milliseconds(250);
 };
 
 // Exit statuses of a session.
@@ -53,7 +55,7 @@ inline constexpr int kStatusRecordingLost = 2;
 //  - "audio.queue" runs the sample handler;
 //  - stateMutex_ guards state_ and stopAfterSetup_; it is held only to
 //    take a transition, never across a call out;
-//  - controlMutex_ guards stream_ and timeoutWorkItem_;
+//  - controlMutex_ guards stream_, audioQueue_ and timeoutWorkItem_;
 //  - sinkMutex_ guards sink_ and resampler_. The sample handler holds it for
 //    one block and re-checks isRecording_ under it, so a stop that took the
 //    sink under the same lock is never followed by a write. No sink blocks
@@ -95,6 +97,7 @@ class AudioRecorder final : public StreamOutput,
     // Capture callbacks.
     void streamDidOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& buffer,
                                      StreamOutputType type) override;
+    void streamDidEndBatch(CaptureStream& stream) override;
     void streamDidStopWithError(CaptureStream& stream, const CaptureError& error) override;
     void streamDidMove(CaptureStream& stream, const std::string& outputDescription) override;
     void streamDidResume(CaptureStream& stream) override;
@@ -145,6 +148,7 @@ class AudioRecorder final : public StreamOutput,
     bool beginStop();
     void finishStop(StopKind kind);
     void stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream, StopKind kind);
+    void recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream);
 
     RecorderServices services_;
     Transcript transcript_;
@@ -155,7 +159,9 @@ class AudioRecorder final : public StreamOutput,
     bool directMode_ = false;                  // main thread
 
     mutable std::mutex controlMutex_;
-    std::shared_ptr<CaptureStream> stream_;      // controlMutex_
+    std::shared_ptr<CaptureStream> stream_;  // controlMutex_
+    // Weak: the last reference must not die on the queue's own thread.
+    std::weak_ptr<SerialQueue> audioQueue_;      // controlMutex_
     std::shared_ptr<WorkItem> timeoutWorkItem_;  // controlMutex_
 
     mutable std::mutex sinkMutex_;

@@ -85,6 +85,9 @@ std::pair<ContentFilter, StreamConfiguration> AudioRecorder::chooseSource(
     configuration.sampleRate = 48000;
     configuration.channelCount = 2;
     configuration.showsCursor = false;
+    // A live stream wants each stretch at once; a file wants few wake-ups.
+    configuration.audioDelivery =
+        streamPCMMode() ? AudioDelivery::immediate : AudioDelivery::batched;
     return {filter, configuration};
 }
 
@@ -95,8 +98,13 @@ std::optional<CaptureError> AudioRecorder::makeStreamAndOutput(
         std::lock_guard lock(controlMutex_);
         stream_ = stream;
     }
-    // The stream keeps the queue for as long as it delivers.
+    // The stream keeps the queue for as long as it delivers; the recorder
+    // only looks in on it at a stop.
     auto queue = std::make_shared<SerialQueue>("audio.queue");
+    {
+        std::lock_guard lock(controlMutex_);
+        audioQueue_ = queue;
+    }
     return stream->addStreamOutput(weak_from_this(), StreamOutputType::audio, std::move(queue));
 }
 

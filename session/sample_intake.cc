@@ -91,4 +91,9 @@ void AudioRecorder::streamDidOutputSampleBuffer(CaptureStream&, const SampleBuff
     sink_->write(resampler_->process(block), block);
 }
 
+void AudioRecorder::streamDidEndBatch(CaptureStream&) {
+    std::lock_guard lock(sinkMutex_);
+    if (sink_) sink_->endOfBatch();
+}
+
 }  // namespace marrowfen

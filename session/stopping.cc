@@ -33,7 +33,6 @@ bool AudioRecorder::beginStop() {
 
 void AudioRecorder::finishStop(StopKind kind) {
     transcript_.stopping(kind == StopKind::synchronous);
-    isRecording_.store(false, std::memory_order_release);
 
     std::shared_ptr<CaptureStream> stream;
     {
@@ -42,6 +41,9 @@ void AudioRecorder::finishStop(StopKind kind) {
         timeoutWorkItem_.reset();
         stream = stream_;
     }
+    if (stream && isRecording_.load(std::memory_order_acquire)) recordHeldBackAudio(stream);
+    isRecording_.store(false, std::memory_order_release);
+
     if (stream) {
         stopCaptureBounded(stream, kind);
         {
@@ -79,6 +81,22 @@ void AudioRecorder::finishStop(StopKind kind) {
         stopPhase_ = StopPhase::done;
     }
     stopDone_.notify_all();
+}
+
+// The capture holds back up to a batch of audio that was played before the
+// stop; it belongs to the recording. The wait is bounded: a handler stuck on a
+// slow disk must not hold the stop.
+void AudioRecorder::recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream) {
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(controlMutex_);
+        queue = audioQueue_.lock();
+    }
+    stream->flushBlocks();
+    if (!queue || queue->isCurrent()) return;
+    auto passed = std::make_shared<Semaphore>(0);
+    queue->async([passed] { passed->signal(); });
+    passed->waitFor(services_.flushWait);
 }
 
 // Asks the service to stop and waits for its answer, but never longer than

@@ -20,6 +20,9 @@ class Sink {
     // Takes one block's frames; source describes the captured block they came
     // from, for the first-block line. Never throws and never blocks on a pipe.
     virtual void write(std::span<const float> frames, const InputBlock& source) = 0;
+    // The blocks handed over together have all been written: a moment to
+    // catch up on what each write need not do.
+    virtual void endOfBatch() {}
     // A new recording begins in the same output: the counts start again.
     virtual void restart() = 0;
     // Frames taken since the last (re)start.

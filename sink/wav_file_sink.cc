@@ -45,6 +45,15 @@ void WavFileSink::write(std::span<const float> frames, const InputBlock& source)
     }
 }
 
+// Every frame written is counted by the header once a batch is done, so a
+// killed recorder loses none of what reached the file.
+void WavFileSink::endOfBatch() {
+    if (!file_) return;
+    if (auto error = file_->catchUpHeader()) {
+        if (writeFailures_.admit()) transcript_.writeError(error->description);
+    }
+}
+
 void WavFileSink::restart() {
     totalFrames_ = 0;
     didLogFirstBuffer_ = false;

@@ -22,6 +22,7 @@ class WavFileSink final : public Sink {
 
     double sampleRate() const override { return kSampleRate; }
     void write(std::span<const float> frames, const InputBlock& source) override;
+    void endOfBatch() override;
     void restart() override;
     int64_t totalFrames() const override { return totalFrames_; }
     bool holdsOutput() const override { return file_ != nullptr; }

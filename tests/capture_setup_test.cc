@@ -142,10 +142,33 @@ TEST(CaptureSetup, AsksForWhatItNeeds) {
     expected.sampleRate = 48000;
     expected.channelCount = 2;
     expected.showsCursor = false;
+    expected.audioDelivery = AudioDelivery::batched;
     EXPECT_EQ(calls.configuration, expected);
     EXPECT_EQ(calls.outputsAdded, 1);
     EXPECT_EQ(calls.outputType, StreamOutputType::audio);
     EXPECT_EQ(calls.queueLabel, "audio.queue");
+}
+
+// A file takes its audio in batches, for few wake-ups; a live stream each
+// stretch at once, for latency.
+TEST(CaptureSetup, DeliveryFollowsTheMode) {
+    struct Case {
+        bool stream;
+        bool direct;
+        AudioDelivery delivery;
+    };
+    for (const Case c :
+         {Case{false, true, AudioDelivery::batched}, Case{false, false, AudioDelivery::batched},
+          Case{true, false, AudioDelivery::immediate}}) {
+        Harness h;
+        h.recorder().setStreamPCMMode(c.stream);
+        ASSERT_EQ(c.direct ? h.recorder().start() : h.recorder().warmUp(), std::nullopt);
+        const auto calls = h.capture().calls();
+        ASSERT_TRUE(calls.configuration);
+        EXPECT_EQ(calls.configuration->audioDelivery, c.delivery)
+            << "stream " << c.stream << " direct " << c.direct;
+        h.recorder().requestStop();
+    }
 }
 
 TEST(CaptureSetup, ErrorDescriptions) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dsp/resampler.h"
 #include "test_support.h"
 
 namespace marrowfen {
@@ -100,6 +101,56 @@ TEST(Stopping, NeverAnsweredStopReturnsAfterTheBoundedWait) {
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
     EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_EQ(h.log().lines().back(), "Recording stopped. Total frames: 940\n");
+}
+
+// The capture holds back the audio of its next batch; a stop asks for it
+// before it closes the gate, so the recording keeps its last moments, the
+// short block being filled included. Only a recording asks.
+TEST(Stopping, AudioHeldForTheBatchIsRecorded) {
+    auto held = [](uint32_t frames) {
+        return std::make_shared<OwnedSampleBuffer>(
+            OwnedSampleBuffer::fromChannels(48000.0, testing::constantChannels(2, frames, 0.1f)));
+    };
+    for (const bool recording : {true, false}) {
+        Script s;
+        s.heldBack = {held(1024), held(1024), held(300)};
+        Harness h(s);
+        ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
+        if (recording) {
+            h.recorder().startRecording();
+            h.feedLevel(48000.0, 2, 1024, 0.1f);
+        }
+        h.recorder().stopRecording();
+        const int64_t expected =
+            recording ? Resampler::completeFrames(44100.0 / 48000.0, 3 * 1024 + 300) : 0;
+        EXPECT_EQ(h.log().lines().back(),
+                  "Recording stopped. Total frames: " + std::to_string(expected) + "\n")
+            << "recording " << recording;
+        EXPECT_EQ(h.capture().calls().flushes, recording ? 1 : 0);
+        if (recording) {
+            const auto wav = testing::readWav(h.outPath());
+            ASSERT_TRUE(wav);
+            EXPECT_EQ(static_cast<int64_t>(wav->shorts.size()), expected);
+        }
+    }
+}
+
+// The end of a batch brings the float file's header up to every frame
+// written, without waiting for the next refresh: a recorder killed in a pause
+// of the writes loses nothing that reached the file.
+TEST(Stopping, BatchEndCountsEveryFrameInTheHeader) {
+    Harness h;
+    ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
+    h.recorder().startRecording();
+    h.feedLevel(48000.0, 2, 1024, 0.1f);
+    h.feedLevel(48000.0, 2, 1024, 0.1f);
+    ASSERT_TRUE(h.capture().endBatch());
+    h.capture().drainDeliveries();
+    const auto wav = testing::readWav(h.outPath());
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(static_cast<int64_t>(wav->samples.size()),
+              Resampler::completeFrames(44100.0 / 48000.0, 2 * 1024));
+    h.recorder().stopRecording();
 }
 
 TEST(Stopping, WithoutStreamSkipsTheCaptureStop) {

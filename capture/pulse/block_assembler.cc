@@ -87,6 +87,16 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
     }
 }
 
+void BlockAssembler::flushPartial(const Emit& emit) {
+    if (filled_ == 0) return;
+    Block part(channels_, std::vector<uint8_t>(size_t{framesPerBlock_} * sizeof(float)));
+    part.swap(block_);
+    // Shrinking keeps the arrays where they are: no copy.
+    for (auto& channel : part) channel.resize(size_t{filled_} * sizeof(float));
+    filled_ = 0;
+    emit(std::move(part));
+}
+
 float BlockAssembler::sample(const Block& block, uint32_t channel, size_t frame) {
     float value = 0;
     std::memcpy(&value, block.at(channel).data() + frame * sizeof(float), sizeof(float));

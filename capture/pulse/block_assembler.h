@@ -26,6 +26,9 @@ class BlockAssembler {
     void append(const void* interleaved, size_t bytes, const Emit& emit);
     // The same for a gap in the data: bytes of silence.
     void appendSilence(size_t bytes, const Emit& emit);
+    // Emits the frames of the block being filled, if any, as a shorter block.
+    // A frame split between chunks stays for the next one.
+    void flushPartial(const Emit& emit);
     // Drops a partial block and frame: a new run starts clean.
     void reset();
 

@@ -43,8 +43,10 @@ PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, uint32_t sinkIndex,
     : host_(std::move(host)),
       sinkIndex_(sinkIndex),
       format_(formatFor(configuration)),
+      delivery_(configuration.audioDelivery),
       delegate_(std::move(delegate)),
-      assembler_(format_.channels, kFramesPerBlock) {
+      assembler_(format_.channels,
+                 delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames) {
     host_.liveStreams.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -84,6 +86,7 @@ std::optional<CaptureError> PulseCaptureStream::addStreamOutput(
                             "An audio output needs a queue to receive its blocks on."};
     }
     LoopLock lock(host_.connection.loop());
+    handOver();  // what was captured for the output before goes to it
     output_ = std::move(output);
     if (outputQueue_) answer([old = std::move(outputQueue_)] {});
     outputQueue_ = std::move(queue);
@@ -100,6 +103,7 @@ void PulseCaptureStream::startCapture(CompletionHandler done) {
     phase_ = Phase::starting;
     startDone_ = std::move(done);
     assembler_.reset();
+    pending_.clear();
     recovery_ = Recovery::none;
     retries_ = 0;
     if (!pa_sample_spec_valid(&format_)) {
@@ -256,16 +260,19 @@ void PulseCaptureStream::connectRecord(pa_context* context) {
     pa_stream_set_read_callback(stream_, &onRead, this);
     pa_stream_set_moved_callback(stream_, &onMoved, this);
 
-    // The default fragment is two seconds; ask for about one block at a time.
-    // A client that lags (paused, swapped out) finds a minute kept for it;
-    // the memory is used only while it lags.
+    // The default fragment is two seconds. A client that lags (paused,
+    // swapped out) finds a minute kept for it; the memory is used only while
+    // it lags.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(static_cast<double>(pa_bytes_per_second(&format_)) *
                                            host_.bufferSeconds);
     attr.tlength = std::numeric_limits<uint32_t>::max();
     attr.prebuf = std::numeric_limits<uint32_t>::max();
     attr.minreq = std::numeric_limits<uint32_t>::max();
-    attr.fragsize = static_cast<uint32_t>(pa_frame_size(&format_)) * kFramesPerBlock;
+    const uint32_t fragmentMs =
+        delivery_ == AudioDelivery::batched ? kBatchedFragmentMs : kImmediateFragmentMs;
+    attr.fragsize = static_cast<uint32_t>(pa_frame_size(&format_)) *
+                    std::max<uint32_t>(1, format_.rate * fragmentMs / 1000);
     // Movable: when the recorded sink goes away the server may move the
     // stream on itself; onMoved makes sure it lands on the default sink.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
@@ -366,24 +373,51 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
         }
         pa_stream_drop(stream);
     }
+    if (me->delivery_ == AudioDelivery::immediate) me->assembler_.flushPartial(emit);
     // Caught up with the server: anything still missing was dropped.
     if (me->phase_ == Phase::running) me->checkForLoss();
+    me->handOverIfDue();
 }
 
 void PulseCaptureStream::deliver(BlockAssembler::Block&& block) {
-    if (!outputQueue_) return;
+    if (!outputQueue_ || block.empty()) return;
+    const auto frames = static_cast<int64_t>(block.front().size() / sizeof(float));
     // The block's arrays become the buffer's: no copy.
-    auto buffer = std::make_shared<OwnedSampleBuffer>(
+    pending_.push_back(std::make_shared<OwnedSampleBuffer>(
         StreamBasicDescription::float32NonInterleaved(static_cast<double>(format_.rate),
                                                       format_.channels),
-        static_cast<int64_t>(kFramesPerBlock), std::move(block));
-    outputQueue_->async([weak = weak_from_this(), output = output_, buffer] {
+        frames, std::move(block)));
+}
+
+void PulseCaptureStream::handOverIfDue() {
+    const size_t due = delivery_ == AudioDelivery::batched ? kBlocksPerBatch : 1;
+    if (pending_.size() >= due) handOver();
+}
+
+// One task on the output queue per batch: the queue's thread wakes once for
+// all of it.
+void PulseCaptureStream::handOver() {
+    if (pending_.empty()) return;
+    if (!outputQueue_) {
+        pending_.clear();
+        return;
+    }
+    outputQueue_->async([weak = weak_from_this(), output = output_, blocks = std::move(pending_)] {
         auto self = weak.lock();
         auto receiver = output.lock();
-        if (self && receiver) {
+        if (!self || !receiver) return;
+        for (const auto& buffer : blocks) {
             receiver->streamDidOutputSampleBuffer(*self, *buffer, StreamOutputType::audio);
         }
+        receiver->streamDidEndBatch(*self);
     });
+    pending_.clear();
+}
+
+void PulseCaptureStream::flushBlocks() {
+    LoopLock lock(host_.connection.loop());
+    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
+    handOver();
 }
 
 void PulseCaptureStream::failStart(const CaptureError& error) {
@@ -428,6 +462,7 @@ void PulseCaptureStream::releaseStream() {
 }
 
 void PulseCaptureStream::answerAfterBlocks(std::function<void()> fn) {
+    handOver();
     if (!outputQueue_) {
         answer(std::move(fn));
         return;
@@ -660,8 +695,11 @@ void PulseCaptureStream::startTimeline() {
 }
 
 void PulseCaptureStream::appendSilence(size_t frames) {
-    assembler_.appendSilence(frames * pa_frame_size(&format_),
-                             [this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
+    const BlockAssembler::Emit emit = [this](BlockAssembler::Block&& block) {
+        deliver(std::move(block));
+    };
+    assembler_.appendSilence(frames * pa_frame_size(&format_), emit);
+    if (delivery_ == AudioDelivery::immediate) assembler_.flushPartial(emit);
     framesDelivered_ += frames;
 }
 
@@ -691,6 +729,7 @@ void PulseCaptureStream::checkForLoss() {
     if (now - shortfall_->first < std::chrono::milliseconds(200)) return;
     shortfall_.reset();
     appendSilence(static_cast<size_t>(std::llround(lost * format_.rate)));
+    // The delegate is told after the silence, which goes with it.
     notifyDelegate([lost](StreamDelegate& delegate, CaptureStream& stream) {
         delegate.streamDidLoseAudio(stream, lost);
     });

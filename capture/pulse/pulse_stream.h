@@ -33,8 +33,12 @@ struct PulseStreamHost {
     double bufferSeconds = 60;
 };
 
-// Records one sink's monitor source, in blocks of kFramesPerBlock frames,
-// and goes on recording what the user hears:
+// Records one sink's monitor source and goes on recording what the user
+// hears. Blocks come as the configuration's delivery asks: batched, whole
+// blocks of kFramesPerBlock frames, kBlocksPerBatch or more at a time, from
+// large server fragments; immediate, each chunk the server sends as soon as
+// it comes (split at kMaxImmediateFrames), from fragments of a live size.
+// Either way the stream:
 //  - when the server's default sink changes, the stream moves to the new
 //    default's monitor (the server keeps its timeline: nothing is lost or
 //    repeated);
@@ -56,8 +60,9 @@ struct PulseStreamHost {
 // becomes silence of the same length, found by comparing the frames
 // delivered with the time passed, and is reported to the delegate.
 //
-// A partial block left at a stop is dropped. Of the configuration only the
-// sample rate and channel count apply.
+// A partial block left at a stop is dropped (flushBlocks hands it over
+// before). Of the configuration only the sample rate, channel count and
+// delivery apply.
 //
 // Only audio outputs are taken: addStreamOutput refuses a screen output with
 // an error. A second audio output replaces the first.
@@ -65,6 +70,14 @@ class PulseCaptureStream final : public CaptureStream,
                                  public std::enable_shared_from_this<PulseCaptureStream> {
   public:
     static constexpr uint32_t kFramesPerBlock = 1024;
+    // About 85 ms at 48 kHz: ten hand-offs a second instead of forty-seven.
+    static constexpr size_t kBlocksPerBatch = 4;
+    static constexpr uint32_t kMaxImmediateFrames = 8192;
+    // What the server is asked to send at a time. The server sends sooner
+    // when a player on the sink asks for a shorter latency, so immediate
+    // delivery keeps up with any live source; otherwise this sets the pace.
+    static constexpr uint32_t kBatchedFragmentMs = 100;
+    static constexpr uint32_t kImmediateFragmentMs = 40;
 
     PulseCaptureStream(PulseStreamHost host, uint32_t sinkIndex,
                        const StreamConfiguration& configuration,
@@ -77,6 +90,7 @@ class PulseCaptureStream final : public CaptureStream,
                                                 std::shared_ptr<SerialQueue> queue) override;
     void startCapture(CompletionHandler done) override;
     void stopCapture(CompletionHandler done) override;
+    void flushBlocks() override;
 
   private:
     // A shortfall of the frames delivered against the time passed beyond
@@ -138,12 +152,15 @@ class PulseCaptureStream final : public CaptureStream,
     void cancelPendingStart();
     void releaseStream();
     void deliver(BlockAssembler::Block&& block);
+    void handOverIfDue();
+    void handOver();
     void answerAfterBlocks(std::function<void()> answer);
     void answer(std::function<void()> answer);
 
     PulseStreamHost host_;
     const uint32_t sinkIndex_;
     const pa_sample_spec format_;
+    const AudioDelivery delivery_;
     const std::weak_ptr<StreamDelegate> delegate_;
 
     // Guarded by the loop lock.
@@ -180,6 +197,7 @@ class PulseCaptureStream final : public CaptureStream,
     std::weak_ptr<StreamOutput> output_;
     std::shared_ptr<SerialQueue> outputQueue_;
     BlockAssembler assembler_;
+    std::vector<std::shared_ptr<const SampleBuffer>> pending_;  // blocks not yet handed over
 };
 
 }  // namespace marrowfen

@@ -58,6 +58,24 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
         service_.answer([done = std::move(done), error] { done(error); });
     }
 
+    void flushBlocks() override {
+        std::lock_guard lock(service_.mutex_);
+        ++service_.calls_.flushes;
+        if (service_.calls_.flushes > 1 || service_.script_.heldBack.empty()) return;
+        for (const auto& buffer : service_.script_.heldBack)
+            deliverLocked(buffer, StreamOutputType::audio);
+        endBatchLocked();
+    }
+
+    // Needs service_.mutex_.
+    bool endBatchLocked() {
+        if (!queue_) return false;
+        queue_->async([this, output = output_] {
+            if (auto receiver = output.lock()) receiver->streamDidEndBatch(*this);
+        });
+        return true;
+    }
+
     // Needs service_.mutex_.
     bool deliverLocked(std::shared_ptr<const SampleBuffer> buffer, StreamOutputType type) {
         if (!queue_) return false;
@@ -164,6 +182,11 @@ bool ScriptedCaptureService::deliver(std::shared_ptr<const SampleBuffer> buffer,
                                      StreamOutputType type) {
     std::lock_guard lock(mutex_);
     return current_ && current_->deliverLocked(std::move(buffer), type);
+}
+
+bool ScriptedCaptureService::endBatch() {
+    std::lock_guard lock(mutex_);
+    return current_ && current_->endBatchLocked();
 }
 
 void ScriptedCaptureService::drainDeliveries() {

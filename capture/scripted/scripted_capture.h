@@ -48,6 +48,9 @@ class ScriptedCaptureService final : public CaptureService {
         // Runs inside makeStream, on the caller's thread: a test's way to
         // make something happen between the stream's creation and its start.
         std::function<void()> onMakeStream;
+        // Blocks the stream holds back for a batch: handed over, with the
+        // batch's end, when the recorder asks for them (flushBlocks).
+        std::vector<std::shared_ptr<const SampleBuffer>> heldBack;
     };
 
     explicit ScriptedCaptureService(Script script);
@@ -75,6 +78,7 @@ class ScriptedCaptureService final : public CaptureService {
         std::string queueLabel;
         int starts = 0;
         int stops = 0;
+        int flushes = 0;
         std::optional<ContentFilter> filter;
         std::optional<StreamConfiguration> configuration;
     };
@@ -84,6 +88,8 @@ class ScriptedCaptureService final : public CaptureService {
     // output is registered.
     bool deliver(std::shared_ptr<const SampleBuffer> buffer,
                  StreamOutputType type = StreamOutputType::audio);
+    // Tells the output that the blocks delivered so far end a batch.
+    bool endBatch();
     // Waits until every buffer delivered so far has been handled.
     void drainDeliveries();
     // Tells the delegate that the stream stopped with error.

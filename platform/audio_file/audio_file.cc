@@ -178,6 +178,15 @@ void AudioFileWriter::refreshHeaderPeriodically(Clock clock) {
     attemptFrames_ = frames_;
 }
 
+std::optional<CaptureError> AudioFileWriter::catchUpHeader() {
+    if (fd_ < 0 || refresh_ == Refresh::atClose || headerFrames_ == frames_) return std::nullopt;
+    if (refresh_ == Refresh::periodic) {
+        attemptFrames_ = frames_;
+        lastRefresh_ = clock_();
+    }
+    return writeHeader();
+}
+
 std::optional<CaptureError> AudioFileWriter::writeFloat(const float* frames, int64_t count) {
     return write(frames, count, SampleEncoding::float32);
 }

@@ -72,6 +72,10 @@ class AudioFileWriter {
     // process killed outright leaves a valid WAV that counts every frame
     // written up to kHeaderRefreshInterval before. clock is for tests.
     void refreshHeaderPeriodically(Clock clock = &std::chrono::steady_clock::now);
+    // Brings the header up to every frame written, if it is behind and the
+    // header is refreshed at all (not only at close): for a pause in the
+    // writes, after which the header would otherwise lag until the next one.
+    std::optional<CaptureError> catchUpHeader();
 
     // Appends frames (interleaved when channels > 1) of the file's encoding.
     // None on success. On an error none of the block is in the file, unless

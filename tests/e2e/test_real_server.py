@@ -19,7 +19,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from recorder_process import RecorderProcess, whole_blocks, without_thread_leak_reports  # noqa: E402
+from recorder_process import RecorderProcess, without_thread_leak_reports  # noqa: E402
 
 BIN = os.environ["MARROWFEN_BIN"]
 PULSE_SCRIPT = os.environ["MARROWFEN_PULSE_SERVER_SCRIPT"]
@@ -168,7 +168,10 @@ class RealServerTests:
         self.assertEqual(r.lines[-4], "Timeout reached. Stopping recording.\n")
         samples = int16_samples(self.wav)
         self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
-        self.assertTrue(whole_blocks(len(samples), 44100), len(samples))
+        # Three seconds from the first block to the limit, the held-back tail
+        # included; start-up and the end of the stop account for the slack.
+        self.assertGreater(len(samples), int(2.8 * 44100))
+        self.assertLess(len(samples), int(3.3 * 44100))
         self.assert_level_recorded(samples, 16383, 1.0)
 
     def test_warm_mode_records_between_start_and_stop(self):
@@ -193,7 +196,7 @@ class RealServerTests:
         time.sleep(0.2)
         self.assertEqual(r.finish(close_stdin=True), 0)  # end of stdin stops
         out = bytes(r.out)
-        self.assertTrue(whole_blocks(len(out) // 2, 16000), len(out))
+        self.assertEqual(len(out) % 2, 0)  # whole samples, whatever the chunks
         values = struct.unpack("<%dh" % (len(out) // 2), out)
         self.assertGreater(values.count(30145), int(15984 * 0.8))  # C1 75
         self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(values))

@@ -135,5 +135,40 @@ TEST(BlockAssemblerReset, DropsThePartialBlockAndFrame) {
               static_cast<float>(2 * kFrames - 2));
 }
 
+// A flush hands over the frames gathered so far as a short block; a frame
+// split between chunks waits for its rest, and what follows keeps its order.
+TEST(BlockAssemblerFlush, EmitsThePartialBlockAndKeepsTheSplitFrame) {
+    BlockAssembler assembler(2, kFrames);
+    std::vector<BlockAssembler::Block> blocks;
+    const BlockAssembler::Emit emit = [&](BlockAssembler::Block&& b) {
+        blocks.push_back(std::move(b));
+    };
+    assembler.flushPartial(emit);
+    EXPECT_TRUE(blocks.empty());
+
+    std::vector<float> signal(2 * 2048);
+    for (size_t i = 0; i < signal.size(); ++i) signal[i] = sampleAt(i);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(signal.data());
+    assembler.append(bytes, 1000 * 8 + 3, emit);
+    assembler.flushPartial(emit);
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_EQ(blocks[0][0].size(), 1000 * sizeof(float));
+    ASSERT_EQ(blocks[0][1].size(), 1000 * sizeof(float));
+    EXPECT_EQ(std::bit_cast<uint32_t>(BlockAssembler::sample(blocks[0], 1, 999)),
+              std::bit_cast<uint32_t>(signal[1999]));
+    EXPECT_EQ(assembler.pendingFrames(), 0u);
+
+    assembler.append(bytes + 1000 * 8 + 3, 5 + 1023 * 8, emit);
+    ASSERT_EQ(blocks.size(), 2u);
+    ASSERT_EQ(blocks[1][0].size(), kFrames * sizeof(float));
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(BlockAssembler::sample(blocks[1], ch, f)),
+                      std::bit_cast<uint32_t>(signal[(1000 + f) * 2 + ch]))
+                << "frame " << f << " channel " << ch;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace marrowfen

@@ -5,6 +5,7 @@
 
 #include "capture/pulse/pulse_capture.h"
 #include "capture/pulse/pulse_connection.h"
+#include "capture/pulse/pulse_stream.h"
 
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
@@ -245,6 +246,10 @@ class Collector final : public StreamOutput {
   public:
     explicit Collector(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
 
+    // Blocks of any length up to this are well formed (immediate delivery);
+    // by default only whole blocks are.
+    void acceptAnyLengthUpTo(uint32_t frames) { anyLengthUpTo_.store(frames); }
+
     // A slow consumer lets blocks pile up on its queue.
     void setDelay(std::chrono::milliseconds delay) { delayMs_.store(delay.count()); }
 
@@ -255,21 +260,35 @@ class Collector final : public StreamOutput {
         if (!queue_->isCurrent() || type != StreamOutputType::audio) ++misdelivered_;
         const auto desc = buffer.streamBasicDescription();
         const auto views = buffer.audioBufferList();
+        const int64_t frames = buffer.numSamples();
+        const uint32_t anyUpTo = anyLengthUpTo_.load();
+        const bool rightLength = anyUpTo == 0 ? frames == 1024 : frames >= 1 && frames <= anyUpTo;
+        const auto bytes = static_cast<uint32_t>(frames * 4);
         const bool wellFormed =
-            buffer.dataIsReady() && buffer.numSamples() == 1024 && desc &&
-            desc->sampleRate == 48000.0 && desc->formatID == kAudioFormatLinearPCM &&
+            buffer.dataIsReady() && rightLength && desc && desc->sampleRate == 48000.0 &&
+            desc->formatID == kAudioFormatLinearPCM &&
             desc->formatFlags == (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
                                   kAudioFormatFlagIsNonInterleaved) &&
             desc->channelsPerFrame == 2 && desc->bitsPerChannel == 32 && views.size() == 2 &&
-            views[0].dataByteSize == 4096 && views[1].dataByteSize == 4096;
+            views[0].dataByteSize == bytes && views[1].dataByteSize == bytes;
         if (!wellFormed) {
             ++malformed_;
             return;
         }
         const auto* l = static_cast<const float*>(views[0].data);
         const auto* r = static_cast<const float*>(views[1].data);
-        blocks_.push_back(Received{{l, l + 1024}, {r, r + 1024}, Clock::now()});
+        blocks_.push_back(Received{{l, l + frames}, {r, r + frames}, Clock::now()});
         cv_.notify_all();
+    }
+
+    void streamDidEndBatch(CaptureStream&) override {
+        std::lock_guard lock(mutex_);
+        batchEnds_.push_back(blocks_.size());
+    }
+    // The number of blocks received when each batch ended.
+    std::vector<size_t> batchEnds() {
+        std::lock_guard lock(mutex_);
+        return batchEnds_;
     }
 
     bool waitForBlocks(size_t n, std::chrono::milliseconds timeout = kAnswerWait) {
@@ -296,9 +315,11 @@ class Collector final : public StreamOutput {
   private:
     const std::shared_ptr<SerialQueue> queue_;
     std::atomic<int64_t> delayMs_{0};
+    std::atomic<uint32_t> anyLengthUpTo_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Received> blocks_;
+    std::vector<size_t> batchEnds_;
     int misdelivered_ = 0;
     int malformed_ = 0;
 };
@@ -397,12 +418,15 @@ class PulseCaptureTest : public testing::Test {
 
     // Makes a stream on display (the default sink if none), registers the
     // collector and starts; the start must answer once, with no error.
-    void startSession(Session& s, std::optional<uint32_t> display = std::nullopt) {
+    void startSession(Session& s, std::optional<uint32_t> display = std::nullopt,
+                      AudioDelivery delivery = AudioDelivery::batched) {
         const auto content = fetchContent(*s.service);
         ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
         ContentFilter filter;
         filter.display.displayID = display.value_or(s.service->mainDisplayID());
-        s.stream = s.service->makeStream(filter, StreamConfiguration{}, s.delegate);
+        StreamConfiguration configuration;
+        configuration.audioDelivery = delivery;
+        s.stream = s.service->makeStream(filter, configuration, s.delegate);
         ASSERT_EQ(s.stream->addStreamOutput(s.collector, StreamOutputType::audio, s.queue),
                   std::nullopt);
         auto started = DoneAnswers::make();
@@ -546,7 +570,7 @@ void expectOneExactRun(Collector& collector, float left, float right, size_t pla
     EXPECT_EQ(collector.malformed(), 0);
     size_t first = SIZE_MAX, last = 0, loud = 0, frame = 0, odd = 0;
     for (const Received& b : collector.blocks()) {
-        for (size_t i = 0; i < 1024; ++i, ++frame) {
+        for (size_t i = 0; i < b.left.size(); ++i, ++frame) {
             const uint32_t l = std::bit_cast<uint32_t>(b.left[i]);
             const uint32_t r = std::bit_cast<uint32_t>(b.right[i]);
             if (l == std::bit_cast<uint32_t>(left) && r == std::bit_cast<uint32_t>(right)) {
@@ -569,7 +593,9 @@ double secondsBehindWallTime(Collector& collector) {
     const auto blocks = collector.blocks();
     if (blocks.size() < 3) return 0;
     const double wall = std::chrono::duration<double>(blocks.back().at - blocks[1].at).count();
-    const double frames = static_cast<double>((blocks.size() - 2) * 1024) / 48000.0;
+    size_t count = 0;
+    for (size_t i = 2; i < blocks.size(); ++i) count += blocks[i].left.size();
+    const double frames = static_cast<double>(count) / 48000.0;
     return wall - frames;
 }
 
@@ -579,12 +605,23 @@ void stopSession(Session& s) {
     ASSERT_TRUE(stopped->wait());
 }
 
-TEST_F(PulseCaptureTest, PlayedSoundArrivesBitExactInWholeBlocksWithNothingDropped) {
+struct DeliveryCase {
+    std::string name;
+    AudioDelivery delivery;
+};
+
+class PulseDeliveryTest : public PulseCaptureTest,
+                          public testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(PulseDeliveryTest, PlayedSoundArrivesBitExactWithNothingDropped) {
     constexpr float kLeft = 0.25f;
     constexpr float kRight = -0.5f;
     constexpr size_t kPlayed = 24000;
     Session s;
-    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    if (GetParam().delivery == AudioDelivery::immediate) {
+        s.collector->acceptAnyLengthUpTo(PulseCaptureStream::kMaxImmediateFrames);
+    }
+    ASSERT_NO_FATAL_FAILURE(startSession(s, std::nullopt, GetParam().delivery));
     ASSERT_TRUE(s.collector->waitForBlocks(2));
     playConstant(*server_, kLeft, kRight, kPlayed);
     // The tail of the sound, then silence again, must have arrived.
@@ -596,30 +633,67 @@ TEST_F(PulseCaptureTest, PlayedSoundArrivesBitExactInWholeBlocksWithNothingDropp
     expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
 }
 
-TEST_F(PulseCaptureTest, BlocksFlowOneAtATimeEveryBlockLength) {
+// Batched: whole blocks, kBlocksPerBatch or more to a batch, on a timeline
+// that keeps pace with the clock. Immediate: each chunk the server sends
+// goes on by itself.
+TEST_P(PulseDeliveryTest, BlocksComeInTheirBatches) {
+    const bool batched = GetParam().delivery == AudioDelivery::batched;
     Session s;
-    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    if (!batched) s.collector->acceptAnyLengthUpTo(PulseCaptureStream::kMaxImmediateFrames);
+    ASSERT_NO_FATAL_FAILURE(startSession(s, std::nullopt, GetParam().delivery));
     ASSERT_TRUE(s.collector->waitForBlocks(40));
-    const auto blocks = s.collector->blocks();
-    const auto ms = [](Clock::duration d) {
-        return std::chrono::duration<double, std::milli>(d).count();
-    };
-    // Skip the first: the stream may start with a backlog. 1024 frames at
-    // 48 kHz is 21.3 ms; larger server fragments come as bursts of blocks
-    // with long gaps between, which the share of steady gaps shows.
-    size_t steady = 0;
-    for (size_t i = 2; i < blocks.size(); ++i) {
-        const double gap = ms(blocks[i].at - blocks[i - 1].at);
-        if (gap > 10 && gap < 35) ++steady;
+    s.queue->drain();
+    const auto ends = s.collector->batchEnds();
+    ASSERT_GE(ends.size(), 2u);
+    size_t before = 0;
+    for (const size_t end : ends) {
+        const size_t size = end - before;
+        if (batched) {
+            EXPECT_GE(size, PulseCaptureStream::kBlocksPerBatch);
+        } else {
+            EXPECT_GE(size, 1u);
+            EXPECT_LE(size, 2u);  // a chunk longer than the longest block comes in two
+        }
+        before = end;
     }
-    const double steadyShare = static_cast<double>(steady) / static_cast<double>(blocks.size() - 2);
-    const double mean =
-        ms(blocks.back().at - blocks[1].at) / static_cast<double>(blocks.size() - 2);
-    RecordProperty("mean_block_interval_ms", std::to_string(mean));
-    RecordProperty("steady_interval_share", std::to_string(steadyShare));
-    EXPECT_GT(mean, 12);
-    EXPECT_LT(mean, 32);
-    EXPECT_GE(steadyShare, 0.75);
+    EXPECT_EQ(s.collector->malformed(), 0);
+    // Skip the first: the stream may start with a backlog.
+    const double behind = secondsBehindWallTime(*s.collector);
+    RecordProperty("seconds_behind_wall_time", std::to_string(behind));
+    EXPECT_LT(std::abs(behind), 0.25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, PulseDeliveryTest,
+                         testing::Values(DeliveryCase{"Batched", AudioDelivery::batched},
+                                         DeliveryCase{"Immediate", AudioDelivery::immediate}),
+                         [](const testing::TestParamInfo<DeliveryCase>& p) {
+                             return p.param.name;
+                         });
+
+// A sink that goes quiet (suspended) sends nothing more: the blocks held for
+// the batch, the end of the sound among them, come only when asked for.
+TEST_F(PulseCaptureTest, FlushHandsOverTheAudioHeldForTheBatch) {
+    constexpr float kLeft = 0.5f;
+    constexpr float kRight = 0.125f;
+    constexpr size_t kPlayed = 12000;
+    Session s;
+    // The block being filled comes too, shorter.
+    s.collector->acceptAnyLengthUpTo(PulseCaptureStream::kFramesPerBlock);
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    ASSERT_TRUE(s.collector->waitForBlocks(2));
+    playConstant(*server_, kLeft, kRight, kPlayed);
+    std::this_thread::sleep_for(30ms);
+    server_->pactl(std::string("suspend-sink ") + kNullSink + " 1");
+    std::this_thread::sleep_for(300ms);
+    s.stream->flushBlocks();
+    s.queue->drain();
+    expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
+    const auto blocks = s.collector->blocks();
+    ASSERT_FALSE(blocks.empty());
+    const auto ends = s.collector->batchEnds();
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back(), blocks.size());  // the flush ends a batch too
+    stopSession(s);
 }
 
 TEST_F(PulseCaptureTest, StopAnswersOnceOnAnotherThreadAfterTheLastBlock) {
