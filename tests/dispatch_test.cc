@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/semaphore.h"
@@ -74,6 +76,65 @@ TEST(SerialQueue, RunsInOrderOnOneThreadAndDrains) {
     EXPECT_EQ(seen.size(), 101u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_TRUE(sameThread);
+}
+
+// In place when idle, queued behind anything running or waiting; never two
+// at once, and always in the order given.
+TEST(SerialQueue, RunOrAsyncRunsInPlaceOnlyWhenIdle) {
+    SerialQueue queue("audio.queue");
+    std::thread::id ranOn;
+    bool currentInside = false;
+    queue.runOrAsync([&] {
+        ranOn = std::this_thread::get_id();
+        currentInside = queue.isCurrent();
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(currentInside);
+    EXPECT_FALSE(queue.isCurrent());
+
+    // While the worker runs an item, the next one waits its turn.
+    Semaphore release(0);
+    std::atomic<bool> workerStarted{false};
+    std::vector<int> order;  // touched one item at a time
+    queue.async([&] {
+        workerStarted = true;
+        release.waitFor(5s);
+        order.push_back(1);
+    });
+    while (!workerStarted) std::this_thread::yield();
+    queue.runOrAsync([&] { order.push_back(2); });
+    release.signal();
+    queue.drain();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    // Many producers mixing both: one at a time, each producer's items in order.
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::vector<int>> seen(4);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < 500; ++i) {
+                auto item = [&, p, i] {
+                    if (running.fetch_add(1) != 0) overlapped = true;
+                    seen[p].push_back(i);
+                    running.fetch_sub(1);
+                };
+                if (i % 2 == 0) {
+                    queue.runOrAsync(item);
+                } else {
+                    queue.async(item);
+                }
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    queue.drain();
+    EXPECT_FALSE(overlapped);
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.size(), 500u);
+        EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+    }
 }
 
 TEST(Semaphore, TimedWait) {

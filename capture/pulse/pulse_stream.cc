@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "capture/sample_buffer.h"
@@ -394,24 +395,41 @@ void PulseCaptureStream::handOverIfDue() {
     if (pending_.size() >= due) handOver();
 }
 
-// One task on the output queue per batch: the queue's thread wakes once for
-// all of it.
+// One task on the output queue per batch, run here on the loop thread when
+// the queue is idle (as it is unless the output lags): no other thread wakes
+// for it. Run here, it borrows this stream, alive under the loop lock, rather
+// than taking a reference whose release could destroy the stream inside the
+// server's callback; an output whose last owner let go meanwhile is released
+// on the queue's thread.
 void PulseCaptureStream::handOver() {
     if (pending_.empty()) return;
-    if (!outputQueue_) {
-        pending_.clear();
-        return;
-    }
-    outputQueue_->async([weak = weak_from_this(), output = output_, blocks = std::move(pending_)] {
-        auto self = weak.lock();
-        auto receiver = output.lock();
-        if (!self || !receiver) return;
-        for (const auto& buffer : blocks) {
-            receiver->streamDidOutputSampleBuffer(*self, *buffer, StreamOutputType::audio);
-        }
-        receiver->streamDidEndBatch(*self);
-    });
+    auto blocks = std::move(pending_);
     pending_.clear();
+    if (!outputQueue_) return;
+    std::weak_ptr<SerialQueue> queue = outputQueue_;
+    const auto began = std::chrono::steady_clock::now();
+    // A slow output (a stalled disk) must not hold the loop, and the lock
+    // every stop needs, for long: it gets the queue's own thread for a while.
+    const bool mayRunHere = began >= handOverInPlaceFrom_;
+    auto run = mayRunHere ? &SerialQueue::runOrAsync : &SerialQueue::async;
+    ((*outputQueue_).*run)([this, here = std::this_thread::get_id(), weak = weak_from_this(),
+                            output = output_, queue, blocks = std::move(blocks)] {
+        const bool inPlace = std::this_thread::get_id() == here;
+        std::shared_ptr<PulseCaptureStream> self = inPlace ? nullptr : weak.lock();
+        CaptureStream* stream = inPlace ? this : self.get();
+        auto receiver = output.lock();
+        if (stream != nullptr && receiver) {
+            for (const auto& buffer : blocks) {
+                receiver->streamDidOutputSampleBuffer(*stream, *buffer, StreamOutputType::audio);
+            }
+            receiver->streamDidEndBatch(*stream);
+        }
+        if (inPlace && receiver.use_count() == 1) {
+            if (auto q = queue.lock()) q->async([receiver = std::move(receiver)] {});
+        }
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (mayRunHere && now - began > kInPlaceBudget) handOverInPlaceFrom_ = now + kQueuedSpell;
 }
 
 void PulseCaptureStream::flushBlocks() {

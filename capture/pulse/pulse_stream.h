@@ -51,10 +51,11 @@ struct PulseStreamHost {
 //
 // Threads: libpulse calls in on the loop thread with the loop lock held; the
 // public calls take the same lock. Every mutable field below is guarded by the
-// loop lock. Blocks go to the output's queue, answers and the delegate to the
-// host's answers queue; none of them runs under the lock. A stop's answer and
+// loop lock. Blocks go to the output's queue, run in place on the loop thread
+// (under the lock) when that queue is idle; answers and the delegate go to
+// the host's answers queue and never run under the lock. A stop's answer and
 // the delegate's call pass through the output's queue first, so they come
-// after every block already queued there.
+// after every block already handed over.
 //
 // Audio the server drops for a client that lagged longer than its buffer
 // becomes silence of the same length, found by comparing the frames
@@ -78,6 +79,10 @@ class PulseCaptureStream final : public CaptureStream,
     // delivery keeps up with any live source; otherwise this sets the pace.
     static constexpr uint32_t kBatchedFragmentMs = 100;
     static constexpr uint32_t kImmediateFragmentMs = 40;
+    // A batch handled in place that takes longer than this sends the next
+    // ones through the output queue's thread for a while.
+    static constexpr std::chrono::milliseconds kInPlaceBudget{10};
+    static constexpr std::chrono::milliseconds kQueuedSpell{1000};
 
     PulseCaptureStream(PulseStreamHost host, uint32_t sinkIndex,
                        const StreamConfiguration& configuration,
@@ -198,6 +203,7 @@ class PulseCaptureStream final : public CaptureStream,
     std::shared_ptr<SerialQueue> outputQueue_;
     BlockAssembler assembler_;
     std::vector<std::shared_ptr<const SampleBuffer>> pending_;  // blocks not yet handed over
+    std::chrono::steady_clock::time_point handOverInPlaceFrom_{};
 };
 
 }  // namespace marrowfen

@@ -25,6 +25,27 @@ void SerialQueue::async(std::function<void()> fn) {
     cv_.notify_all();
 }
 
+void SerialQueue::runOrAsync(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        if (busy_ || closing_ || !items_.empty()) {
+            items_.push_back(std::move(fn));
+            cv_.notify_all();
+            return;
+        }
+        busy_ = true;
+        inPlace_.store(std::this_thread::get_id(), std::memory_order_release);
+    }
+    fn();
+    fn = nullptr;
+    std::lock_guard lock(mutex_);
+    inPlace_.store(std::thread::id{}, std::memory_order_release);
+    busy_ = false;
+    // Only work that came meanwhile needs the worker: waking it for nothing
+    // would cost the very switch this saves.
+    if (!items_.empty() || closing_) cv_.notify_all();
+}
+
 void SerialQueue::drain() {
     if (isCurrent()) return;
     std::promise<void> done;
@@ -36,14 +57,16 @@ void SerialQueue::drain() {
 void SerialQueue::serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        cv_.wait(lock, [this] { return closing_ || !items_.empty(); });
+        cv_.wait(lock, [this] { return !busy_ && (closing_ || !items_.empty()); });
         if (items_.empty()) return;  // closing and drained
         auto fn = std::move(items_.front());
         items_.pop_front();
+        busy_ = true;
         lock.unlock();
         fn();
         fn = nullptr;
         lock.lock();
+        busy_ = false;
     }
 }
 

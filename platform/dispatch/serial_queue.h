@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,10 +22,20 @@ class SerialQueue {
 
     const std::string& label() const { return label_; }
     void async(std::function<void()> fn);
+    // Runs fn at once on the calling thread when nothing is queued or
+    // running, as a synchronous dispatch would, else queues it as async
+    // does; either way one at a time, in order with all other work. For a
+    // producer that would otherwise wake the queue's thread for every item.
+    // fn must not wait for this queue.
+    void runOrAsync(std::function<void()> fn);
     // Blocks until everything posted before this call has run.
     void drain();
-    // True on the queue's own thread.
-    bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+    // True on the queue's own thread, and on a thread running work of the
+    // queue in place (runOrAsync).
+    bool isCurrent() const {
+        const auto me = std::this_thread::get_id();
+        return me == worker_.get_id() || me == inPlace_.load(std::memory_order_acquire);
+    }
 
   private:
     void serve();
@@ -34,6 +45,8 @@ class SerialQueue {
     std::condition_variable cv_;
     std::deque<std::function<void()>> items_;  // guarded by mutex_
     bool closing_ = false;                     // guarded by mutex_
+    bool busy_ = false;                        // guarded by mutex_: an item runs now
+    std::atomic<std::thread::id> inPlace_{};   // the thread running an item in place
     std::thread worker_;                       // started last, joined in the destructor
 };
 
