@@ -88,6 +88,15 @@ void AudioRecorder::openGate(bool directMode) {
         resampler_->reset();
     }
     isRecording_.store(true, std::memory_order_release);
+    // The capture holds back up to a batch of what was just played. Taken
+    // now, it starts the recording at once (with at most that much from just
+    // before the start) instead of a batch later.
+    std::shared_ptr<CaptureStream> stream;
+    {
+        std::lock_guard lock(controlMutex_);
+        stream = stream_;
+    }
+    if (stream) stream->flushBlocks();
 
     // Warm and stream modes stop from the main thread; direct mode hands the
     // stop to a pool worker and waits for it.

@@ -103,7 +103,8 @@ TEST(Stopping, NeverAnsweredStopReturnsAfterTheBoundedWait) {
     EXPECT_EQ(h.log().lines().back(), "Recording stopped. Total frames: 940\n");
 }
 
-// The capture holds back the audio of its next batch; a stop asks for it
+// The capture holds back the audio of its next batch. A start asks for it
+// once the gate is open, so the recording begins at once; a stop asks for it
 // before it closes the gate, so the recording keeps its last moments, the
 // short block being filled included. Only a recording asks.
 TEST(Stopping, AudioHeldForTheBatchIsRecorded) {
@@ -121,12 +122,13 @@ TEST(Stopping, AudioHeldForTheBatchIsRecorded) {
             h.feedLevel(48000.0, 2, 1024, 0.1f);
         }
         h.recorder().stopRecording();
+        // At the start and at the stop, around the one block fed.
         const int64_t expected =
-            recording ? Resampler::completeFrames(44100.0 / 48000.0, 3 * 1024 + 300) : 0;
+            recording ? Resampler::completeFrames(44100.0 / 48000.0, 5 * 1024 + 2 * 300) : 0;
         EXPECT_EQ(h.log().lines().back(),
                   "Recording stopped. Total frames: " + std::to_string(expected) + "\n")
             << "recording " << recording;
-        EXPECT_EQ(h.capture().calls().flushes, recording ? 1 : 0);
+        EXPECT_EQ(h.capture().calls().flushes, recording ? 2 : 0);
         if (recording) {
             const auto wav = testing::readWav(h.outPath());
             ASSERT_TRUE(wav);

@@ -61,7 +61,7 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
     void flushBlocks() override {
         std::lock_guard lock(service_.mutex_);
         ++service_.calls_.flushes;
-        if (service_.calls_.flushes > 1 || service_.script_.heldBack.empty()) return;
+        if (service_.script_.heldBack.empty()) return;
         for (const auto& buffer : service_.script_.heldBack)
             deliverLocked(buffer, StreamOutputType::audio);
         endBatchLocked();

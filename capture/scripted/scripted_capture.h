@@ -49,7 +49,7 @@ class ScriptedCaptureService final : public CaptureService {
         // make something happen between the stream's creation and its start.
         std::function<void()> onMakeStream;
         // Blocks the stream holds back for a batch: handed over, with the
-        // batch's end, when the recorder asks for them (flushBlocks).
+        // batch's end, whenever the recorder asks for them (flushBlocks).
         std::vector<std::shared_ptr<const SampleBuffer>> heldBack;
     };
 

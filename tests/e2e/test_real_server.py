@@ -9,6 +9,7 @@ Only the blocks where the sound starts or ends mix silence and level.
 Each test has a hard timeout and stops every process it started.
 """
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -178,9 +179,12 @@ class RealServerTests:
         r = self.recorder(["--warm"])
         r.wait_line(lambda l: l == "WARM_READY\n")
         self.player(0.3, 0.3, 0.5).wait(10)  # before start: not recorded
-        time.sleep(0.2)  # its tail reaches the monitor about 20 ms after paplay returns
+        # Its tail reaches the monitor about 20 ms after paplay returns; the
+        # recording may begin with up to a batch (85 ms) from before "start".
+        time.sleep(0.4)
         r.send("start\n")
-        r.wait_line(lambda l: l.startswith("First buffer written: 940 frames (from 1024 @ 48000.0Hz)"))
+        # The first block may be the short one the capture was filling.
+        r.wait_line(lambda l: re.match(r"First buffer written: \d+ frames \(from \d+ @ 48000\.0Hz\)\n", l))
         self.player(-0.1, -0.1, 1.0).wait(10)
         r.send("stop\n")
         self.assertEqual(r.finish(close_stdin=True), 0)
