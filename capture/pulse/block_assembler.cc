@@ -13,9 +13,15 @@ BlockAssembler::BlockAssembler(uint32_t channels, uint32_t framesPerBlock)
 }
 
 void BlockAssembler::reset() {
-    block_.assign(channels_, std::vector<uint8_t>(size_t{framesPerBlock_} * sizeof(float)));
+    block_.clear();
+    blockFrames_ = 0;
+    nextBlockFrames_ = framesPerBlock_;
     filled_ = 0;
     partial_.clear();
+}
+
+void BlockAssembler::setNextBlockFrames(uint32_t frames) {
+    nextBlockFrames_ = std::clamp<uint32_t>(frames, 1, std::max<uint32_t>(1, framesPerBlock_));
 }
 
 void BlockAssembler::append(const void* interleaved, size_t bytes, const Emit& emit) {
@@ -65,7 +71,12 @@ void BlockAssembler::pushFrame(const uint8_t* frame, const Emit& emit) {
 // at a time. memcpy keeps every sample's bits, NaN payloads included.
 void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit& emit) {
     while (count > 0) {
-        const size_t n = std::min<size_t>(count, framesPerBlock_ - filled_);
+        if (filled_ == 0 && blockFrames_ == 0) {
+            blockFrames_ = nextBlockFrames_;
+            nextBlockFrames_ = framesPerBlock_;
+            block_.assign(channels_, std::vector<uint8_t>(size_t{blockFrames_} * sizeof(float)));
+        }
+        const size_t n = std::min<size_t>(count, blockFrames_ - filled_);
         for (uint32_t c = 0; c < channels_; ++c) {
             uint8_t* out = block_[c].data() + size_t{filled_} * sizeof(float);
             if (frames == nullptr) {
@@ -79,9 +90,10 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
         if (frames != nullptr) frames += n * frameBytes_;
         count -= n;
         filled_ += static_cast<uint32_t>(n);
-        if (filled_ < framesPerBlock_) continue;
-        Block full(channels_, std::vector<uint8_t>(size_t{framesPerBlock_} * sizeof(float)));
-        full.swap(block_);
+        if (filled_ < blockFrames_) continue;
+        Block full = std::move(block_);
+        block_.clear();
+        blockFrames_ = 0;
         filled_ = 0;
         emit(std::move(full));
     }
@@ -89,10 +101,11 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
 
 void BlockAssembler::flushPartial(const Emit& emit) {
     if (filled_ == 0) return;
-    Block part(channels_, std::vector<uint8_t>(size_t{framesPerBlock_} * sizeof(float)));
-    part.swap(block_);
+    Block part = std::move(block_);
     // Shrinking keeps the arrays where they are: no copy.
     for (auto& channel : part) channel.resize(size_t{filled_} * sizeof(float));
+    block_.clear();
+    blockFrames_ = 0;
     filled_ = 0;
     emit(std::move(part));
 }

@@ -26,6 +26,10 @@ class BlockAssembler {
     void append(const void* interleaved, size_t bytes, const Emit& emit);
     // The same for a gap in the data: bytes of silence.
     void appendSilence(size_t bytes, const Emit& emit);
+    // The next block to be started holds this many frames (at most
+    // framesPerBlock), for a caller that wants one block per chunk. Only the
+    // next one: the blocks after it are whole again.
+    void setNextBlockFrames(uint32_t frames);
     // Emits the frames of the block being filled, if any, as a shorter block.
     // A frame split between chunks stays for the next one.
     void flushPartial(const Emit& emit);
@@ -46,7 +50,9 @@ class BlockAssembler {
     const uint32_t channels_;
     const uint32_t framesPerBlock_;
     const size_t frameBytes_;
-    Block block_;
+    Block block_;               // allocated when its first frame comes
+    uint32_t blockFrames_ = 0;  // the length of block_
+    uint32_t nextBlockFrames_ = 0;
     uint32_t filled_ = 0;
     std::vector<uint8_t> partial_;  // the start of a frame split between chunks
 

@@ -363,6 +363,12 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         // Once a stop is asked for, what is still in flight is not wanted.
         if (me->phase_ == Phase::running) {
+            // One block per chunk, of the chunk's length: no whole-block
+            // buffer to fill and zero for a chunk a fraction of its size.
+            if (me->delivery_ == AudioDelivery::immediate && me->assembler_.pendingFrames() == 0) {
+                me->assembler_.setNextBlockFrames(static_cast<uint32_t>(
+                    std::min<size_t>(bytes / frameBytes, kMaxImmediateFrames)));
+            }
             // A hole is a stretch the server has no data for: it becomes
             // silence, so the timeline keeps its length.
             if (data != nullptr) {

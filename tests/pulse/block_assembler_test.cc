@@ -170,5 +170,35 @@ TEST(BlockAssemblerFlush, EmitsThePartialBlockAndKeepsTheSplitFrame) {
     }
 }
 
+// One block per chunk: the next block takes the length asked for, and only
+// the next; the samples run on across blocks of any length.
+TEST(BlockAssemblerFlush, NextBlockTakesTheLengthAskedFor) {
+    BlockAssembler assembler(2, kFrames);
+    std::vector<BlockAssembler::Block> blocks;
+    const BlockAssembler::Emit emit = [&](BlockAssembler::Block&& b) {
+        blocks.push_back(std::move(b));
+    };
+    std::vector<float> signal(2 * 3000);
+    for (size_t i = 0; i < signal.size(); ++i) signal[i] = sampleAt(i);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(signal.data());
+    assembler.setNextBlockFrames(300);
+    assembler.append(bytes, 300 * 8, emit);
+    assembler.setNextBlockFrames(0);  // at least a frame
+    assembler.append(bytes + 300 * 8, 8, emit);
+    assembler.setNextBlockFrames(5000);  // at most a whole block
+    assembler.append(bytes + 301 * 8, (3000 - 301) * 8, emit);
+    ASSERT_EQ(blocks.size(), 4u);
+    const std::vector<size_t> lengths{300, 1, kFrames, kFrames};
+    size_t frame = 0;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        ASSERT_EQ(blocks[b][0].size(), lengths[b] * sizeof(float)) << "block " << b;
+        for (size_t f = 0; f < lengths[b]; ++f, ++frame) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(BlockAssembler::sample(blocks[b], 1, f)),
+                      std::bit_cast<uint32_t>(signal[frame * 2 + 1]));
+        }
+    }
+    EXPECT_EQ(assembler.pendingFrames(), 3000u - frame);
+}
+
 }  // namespace
 }  // namespace marrowfen
