@@ -232,11 +232,11 @@ class IdleStream final : public CaptureStream {
 
 enum class Feed { queue, direct };
 
-// (b) The whole recording branch (as wired today, per block): the sample handler copies each block
-// out of its sample buffer, resamples it and appends it to the float WAV, header kept current. Fed
-// by the scripted backend, blocks reach the handler on the recorder's audio queue, as captured
-// blocks do; they are queued in batches, the queue drained after each. Fed directly, the handler
-// runs on this thread, which leaves out the hand-over between threads.
+// (b) The whole recording branch: the sample handler copies each block out of its sample buffer,
+// resamples it and holds it for the float WAV, which takes each batch of 32 in one write, header
+// kept current. Fed by the scripted backend, blocks reach the handler on the recorder's audio
+// queue, as captured blocks do; they are queued in batches, the queue drained after each. Fed
+// directly, the handler runs on this thread, which leaves out the hand-over between threads.
 void BM_RecordingBranch(benchmark::State& state, Feed feed) {
     const auto dir = scratchDirectory();
     if (dir.empty()) {
@@ -253,14 +253,18 @@ void BM_RecordingBranch(benchmark::State& state, Feed feed) {
     for (auto _ : state) {
         if (feed == Feed::queue) {
             rig->capture().deliver(buffer);
-            if (++inFile % kBatch == 0) rig->capture().drainDeliveries();
+            if (++inFile % kBatch == 0) {
+                rig->capture().endBatch();
+                rig->capture().drainDeliveries();
+            }
         } else {
             rig->recorder().streamDidOutputSampleBuffer(stream, *buffer, StreamOutputType::audio);
-            ++inFile;
+            if (++inFile % kBatch == 0) rig->recorder().streamDidEndBatch(stream);
         }
         if (inFile == kBlocksPerFile) {
             state.PauseTiming();
             rig->capture().drainDeliveries();
+            rig->recorder().streamDidEndBatch(stream);
             written += rig->recorder().totalFrames();
             rig = std::make_unique<Rig>(dir);
             inFile = 0;
@@ -268,6 +272,7 @@ void BM_RecordingBranch(benchmark::State& state, Feed feed) {
         }
     }
     rig->capture().drainDeliveries();
+    rig->recorder().streamDidEndBatch(stream);
     written += rig->recorder().totalFrames();
     const bool ok = rig->ok();
     rig.reset();

@@ -31,23 +31,43 @@ void WavFileSink::ensureOpen() {
 void WavFileSink::write(std::span<const float> frames, const InputBlock& source) {
     ensureOpen();
     if (!file_) return;
-    const auto count = static_cast<int64_t>(frames.size());
-    if (auto error = file_->writeFloat(frames.data(), count)) {
+    if (!didLogFirstBuffer_ && !firstBlock_) {
+        // The channel arrays are not kept: the line needs the counts only.
+        InputBlock counts = source;
+        counts.channels = nullptr;
+        firstBlock_.emplace(static_cast<int64_t>(frames.size()), counts);
+    }
+    held_.insert(held_.end(), frames.begin(), frames.end());
+    ++heldBlocks_;
+    if (held_.size() >= kMaxHeldFrames) writeHeld();
+}
+
+void WavFileSink::writeHeld() {
+    if (heldBlocks_ == 0 || !file_) return;
+    const auto count = static_cast<int64_t>(held_.size());
+    const auto error = file_->writeFloat(held_.data(), count);
+    held_.clear();
+    heldBlocks_ = 0;
+    if (error) {
         failedAny_ = true;
+        firstBlock_.reset();
         if (writeFailures_.admit()) transcript_.writeError(error->description);
         return;
     }
     wroteAny_ = true;
     totalFrames_ += count;
-    if (!didLogFirstBuffer_) {
+    if (firstBlock_) {
         didLogFirstBuffer_ = true;
-        transcript_.firstBufferWritten(count, source.frameLength, source.sampleRate);
+        transcript_.firstBufferWritten(firstBlock_->first, firstBlock_->second.frameLength,
+                                       firstBlock_->second.sampleRate);
+        firstBlock_.reset();
     }
 }
 
-// Every frame written is counted by the header once a batch is done, so a
-// killed recorder loses none of what reached the file.
+// Every frame of the batch reaches the disk and the header counts it, so a
+// killed recorder loses none of what was handed over before the batch ended.
 void WavFileSink::endOfBatch() {
+    writeHeld();
     if (!file_) return;
     if (auto error = file_->catchUpHeader()) {
         if (writeFailures_.admit()) transcript_.writeError(error->description);
@@ -55,8 +75,10 @@ void WavFileSink::endOfBatch() {
 }
 
 void WavFileSink::restart() {
+    writeHeld();  // the frames of the recording before
     totalFrames_ = 0;
     didLogFirstBuffer_ = false;
+    firstBlock_.reset();
 }
 
 void WavFileSink::reportHeld() {
@@ -69,6 +91,7 @@ void WavFileSink::reportHeld() {
 }
 
 void WavFileSink::finish() {
+    writeHeld();
     reportHeld();
     if (file_) {
         // The last write of the header: a failure here is a failed write.

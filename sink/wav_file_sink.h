@@ -1,7 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/audio_file/audio_file.h"
 #include "sink/repeat_limiter.h"
@@ -13,9 +16,15 @@ namespace marrowfen {
 // The recording as a WAV file: mono 44.1 kHz 32-bit float while recording,
 // created at the first block, its header kept current so that a killed
 // recorder still leaves a readable file; rewritten as 16-bit PCM at finish.
+//
+// The blocks of a batch go to the disk together, in one write at the batch's
+// end (or once kMaxHeldFrames are held), and the header then counts them all:
+// a batch is written whole or not at all.
 class WavFileSink final : public Sink {
   public:
     static constexpr double kSampleRate = 44100.0;
+    // One second of audio: the most held back for one write.
+    static constexpr size_t kMaxHeldFrames = 44100;
 
     WavFileSink(std::string path, Transcript& transcript)
         : path_(std::move(path)), transcript_(transcript) {}
@@ -31,6 +40,7 @@ class WavFileSink final : public Sink {
 
   private:
     void ensureOpen();
+    void writeHeld();
     void reportHeld();
 
     const std::string path_;
@@ -42,6 +52,10 @@ class WavFileSink final : public Sink {
     bool failed_ = false;
     int64_t totalFrames_ = 0;
     bool didLogFirstBuffer_ = false;
+    std::vector<float> held_;  // frames of the batch, not yet written
+    size_t heldBlocks_ = 0;    // the blocks they came in (a block may bring none)
+    // The first block of a recording, told of once it reaches the disk.
+    std::optional<std::pair<int64_t, InputBlock>> firstBlock_;
     RepeatLimiter createFailures_;
     RepeatLimiter writeFailures_;
 };

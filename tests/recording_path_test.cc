@@ -6,6 +6,8 @@
 #include <csignal>
 #include <filesystem>
 
+#include "dsp/resampler.h"
+#include "sink/wav_file_sink.h"
 #include "test_support.h"
 
 namespace marrowfen {
@@ -44,6 +46,53 @@ TEST_F(RecordingPath, WritesShapedMonoAndCountsFrames) {
     EXPECT_EQ(wav->samples[939], 0.5f);
     EXPECT_EQ(wav->samples[940], 0.95f);
     EXPECT_EQ(wav->samples.back(), -0.95f);
+}
+
+// The blocks of a batch reach the disk together at the batch's end: none
+// before, all or none of them then, and a failed batch costs only itself.
+// Held back too long (no batch end), they go at a second's worth.
+TEST_F(RecordingPath, BatchIsWrittenWholeOrNotAtAll) {
+    auto block = std::make_shared<const OwnedSampleBuffer>(
+        OwnedSampleBuffer::fromChannels(48000.0, testing::constantChannels(2, 1024, 0.1f)));
+    const auto frames = [](int64_t blocks) {
+        return Resampler::completeFrames(44100.0 / 48000.0, blocks * 1024);
+    };
+    for (int i = 0; i < 3; ++i) h.capture().deliver(block);
+    h.capture().drainDeliveries();
+    const auto emptySize = std::filesystem::file_size(h.outPath());
+    EXPECT_EQ(h.recorder().totalFrames(), 0);
+
+    // Room for half the batch: none of it is kept.
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = emptySize + static_cast<rlim_t>(frames(3) / 2 * 4);
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    h.capture().endBatch();
+    h.capture().drainDeliveries();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(h.recorder().totalFrames(), 0);
+    EXPECT_EQ(std::filesystem::file_size(h.outPath()), emptySize);
+    ASSERT_FALSE(h.log().lines().empty());
+    EXPECT_TRUE(h.log().lines().back().starts_with("Write error: ")) << h.log().lines().back();
+
+    for (int i = 0; i < 2; ++i) h.capture().deliver(block);
+    h.capture().endBatch();
+    h.capture().drainDeliveries();
+    EXPECT_EQ(h.recorder().totalFrames(), frames(5) - frames(3));
+
+    const int64_t before = h.recorder().totalFrames();
+    int delivered = 0;
+    while (h.recorder().totalFrames() == before && delivered < 100) {
+        h.capture().deliver(block);
+        h.capture().drainDeliveries();
+        ++delivered;
+    }
+    EXPECT_EQ(frames(5 + delivered) - frames(5), h.recorder().totalFrames() - before);
+    EXPECT_GE(h.recorder().totalFrames() - before, int64_t{WavFileSink::kMaxHeldFrames});
+    EXPECT_LT(h.recorder().totalFrames() - before, int64_t{WavFileSink::kMaxHeldFrames + 941});
 }
 
 TEST_F(RecordingPath, BlockTooShortForAFrameStillCountsAsWritten) {

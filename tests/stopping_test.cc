@@ -247,7 +247,10 @@ TEST(Stopping, BlocksRacingAStopNeverTouchTheFinishedFile) {
             OwnedSampleBuffer::fromChannels(48000.0, testing::constantChannels(2, 1024, 0.1f)));
         std::atomic<bool> feeding{true};
         std::thread feeder([&] {
-            while (feeding) h.capture().deliver(block);
+            while (feeding) {
+                h.capture().deliver(block);
+                h.capture().endBatch();
+            }
         });
         // Stop once blocks are flowing into the file.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);

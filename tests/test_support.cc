@@ -115,6 +115,7 @@ void Harness::feed(const SampleBuffer& buffer, StreamOutputType type) {
     // The scripted service posts by shared pointer; wrap a copy-free alias.
     std::shared_ptr<const SampleBuffer> alias(std::shared_ptr<const SampleBuffer>(), &buffer);
     capture_->deliver(alias, type);
+    capture_->endBatch();
     capture_->drainDeliveries();
 }
 

@@ -231,7 +231,10 @@ void ScriptedCaptureService::runFeed(Feed feed) {
     auto next = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     while (feeding_) {
-        if (current_) current_->deliverLocked(block, StreamOutputType::audio);
+        // Each block a batch of its own, as a live source hands them over.
+        if (current_ && current_->deliverLocked(block, StreamOutputType::audio)) {
+            current_->endBatchLocked();
+        }
         next += feed.interval;
         feedCv_.wait_until(lock, next, [this] { return !feeding_; });
     }

@@ -22,7 +22,8 @@ class ScriptedCaptureService final : public CaptureService {
     enum class Answer { success, error, never };
 
     // An optional steady source: after a successful start, blocks of a
-    // constant level arrive every interval until the stream stops.
+    // constant level arrive every interval until the stream stops, each
+    // ending a batch.
     struct Feed {
         double sampleRate = 48000.0;
         uint32_t channels = 2;
