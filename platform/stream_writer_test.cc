@@ -1,11 +1,13 @@
 #include "platform/stream_writer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <numeric>
@@ -404,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // While audio is queued for the writer thread, later blocks queue behind it
-// even when the pipe has room again; once the queue is out, writes are direct
+// without a write of their own; once the queue is out, writes are direct
 // again.
 TEST(StreamWriter, QueuedAudioGoesFirstThenWritesAreDirectAgain) {
     TestPipe pipe(false);
@@ -416,13 +418,14 @@ TEST(StreamWriter, QueuedAudioGoesFirstThenWritesAreDirectAgain) {
         writer->writeAll(block.data(), block.size());
         total += block.size();
     };
-    write();  // the pipe is full: queued
+    write();  // the pipe is full: tried, then queued
     EXPECT_EQ(writer->writeCounts().direct, 1u);
-    // Room for a few blocks, made while the first is still queued.
+    write();
+    EXPECT_EQ(writer->writeCounts().direct, 1u) << "a block tried to overtake the queue";
+    EXPECT_FALSE(writer->drainFor(0ms));
+    // Room for a few blocks; the writer thread sends the queue.
     std::string got(8192, '\0');
     ASSERT_EQ(::read(pipe.readFd(), got.data(), got.size()), 8192);
-    write();
-    EXPECT_EQ(writer->writeCounts().direct, 1u) << "a block overtook the queue";
     ASSERT_TRUE(writer->drainFor(20s));
     EXPECT_GE(writer->writeCounts().writer, 1u);
     write();
@@ -437,6 +440,58 @@ TEST(StreamWriter, QueuedAudioGoesFirstThenWritesAreDirectAgain) {
     EXPECT_EQ(got.substr(0, junk), std::string(junk, '#'));
     EXPECT_EQ(std::vector<uint8_t>(got.begin() + static_cast<ptrdiff_t>(junk), got.end()),
               streamBytes(0, total));
+}
+
+// The audio thread writes while the reader takes turns reading and stalling,
+// so blocks go out directly, queue up and drain, over and over: the reader
+// gets the stream byte for byte (the ring is large enough to drop nothing).
+TEST(StreamWriter, DirectAndQueuedWritesKeepTheStreamInOrder) {
+    constexpr size_t kBlock = 640;
+    constexpr int kBlocks = 3000;
+    TestPipe pipe;
+    std::atomic<int> blocksWritten{0};
+    std::string got;  // reader thread until joined
+    std::thread reader([&] {
+        // Stalled until the pipe must have filled, so the queue is used.
+        for (int tries = 0; tries < 2000 && blocksWritten < 20; ++tries) {
+            std::this_thread::sleep_for(1ms);
+        }
+        char buffer[4096];
+        for (int reads = 1;; ++reads) {
+            pollfd pfd{pipe.readFd(), POLLIN, 0};
+            if (::poll(&pfd, 1, 20000) <= 0) break;
+            const ssize_t n = ::read(pipe.readFd(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+            if (reads % 4 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto writer = std::make_unique<StreamWriter>(
+        pipe.writeFd(), StreamWriter::Options{kBlock * kBlocks, 2, 5000ms, {}, {}});
+    std::thread audio([&] {
+        uint64_t total = 0;
+        for (int b = 0; b < kBlocks; ++b) {
+            const std::vector<uint8_t> block = streamBytes(total, kBlock);
+            writer->writeAll(block.data(), block.size());
+            total += kBlock;
+            ++blocksWritten;
+            if (b % 2 == 1) std::this_thread::sleep_for(100us);
+        }
+    });
+    audio.join();
+    EXPECT_TRUE(writer->drainFor(20s));
+    EXPECT_EQ(writer->droppedBytes(), 0u);
+    const StreamWriter::WriteCounts counts = writer->writeCounts();
+    EXPECT_GE(counts.direct, 1u);
+    EXPECT_GE(counts.writer, 1u);
+    writer.reset();
+    pipe.closeWrite();
+    reader.join();
+    EXPECT_EQ(got.size(), kBlock * kBlocks);
+    EXPECT_TRUE(std::vector<uint8_t>(got.begin(), got.end()) == streamBytes(0, kBlock * kBlocks))
+        << "the stream is out of order";
+    RecordProperty("direct_writes", std::to_string(counts.direct));
+    RecordProperty("writer_thread_writes", std::to_string(counts.writer));
 }
 
 // An audio thread racing a reader that keeps falling behind: whatever is
