@@ -174,24 +174,26 @@ void BM_StreamWriterPaced(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamWriterPaced)->UseManualTime()->Iterations(3000);
 
-double processCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
     timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    ::clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // StreamWriter with its direct writes (direct:1) or with every block handed to
 // the writer thread (direct:0), into a pipe another thread drains; flat out,
-// and at one call per millisecond. Counters beside the call's own time:
-// cpu_us_per_call, the whole process's CPU time per call (caller, writer
-// thread and reader: the writer thread's wake-ups are what the call's own
-// time leaves out), and direct_share, the calls written directly.
+// and at one call per millisecond. Counters beside the call's own time, per
+// call: caller_cpu_us, the calling thread's CPU time (paced, its sleeps'
+// wake-ups included), others_cpu_us, the rest of the process (the writer
+// thread, which the call's own time leaves out, and the reader, the same
+// either way); and direct_share, the calls written directly.
 void streamWriterPath(benchmark::State& state, bool paced) {
     BenchPipe pipe(true);
     StreamWriter::Options options;
     options.directWrites = state.range(0) != 0;
     auto writer = std::make_unique<StreamWriter>(pipe.writeFd(), std::move(options));
-    const double cpuBefore = processCpuSeconds();
+    const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double callerBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     auto call = [&] { writer->writeAll(kBlock.data(), kBlock.size()); };
     if (paced) {
         timePacedCalls(state, call);
@@ -199,9 +201,11 @@ void streamWriterPath(benchmark::State& state, bool paced) {
         timeCalls(state, call);
     }
     writer->drainFor(std::chrono::seconds(2));
-    const double cpu = processCpuSeconds() - cpuBefore;
+    const double caller = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - callerBefore;
+    const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
     const double calls = static_cast<double>(state.iterations());
-    state.counters["cpu_us_per_call"] = cpu * 1e6 / calls;
+    state.counters["caller_cpu_us"] = caller * 1e6 / calls;
+    state.counters["others_cpu_us"] = (process - caller) * 1e6 / calls;
     state.counters["direct_share"] = static_cast<double>(writer->writeCounts().direct) / calls;
     state.counters["dropped_share"] =
         static_cast<double>(writer->droppedBytes()) / (calls * static_cast<double>(kBlock.size()));

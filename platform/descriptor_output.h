@@ -83,10 +83,10 @@ class DescriptorOutput {
     // One write (or send) of a prefix of [data, data+size), with no poll and
     // no use of wake(); status waiting when the descriptor took nothing. Where
     // neverWaits() is false it writes nothing and returns waiting.
-    // Any thread, but never while a writeSome runs: the caller orders the two
-    // (a lock, or a flag under one) so that their bytes cannot interleave and
-    // each sees the other's writes complete. It may overlap waitWritable and
-    // wake(), which do not write.
+    // Any thread, but never while another tryWrite or a writeSome runs: the
+    // caller orders them (a lock, or a flag under one) so that their bytes
+    // cannot interleave and each sees the other's writes complete. It may
+    // overlap waitWritable and wake(), which do not write.
     Outcome tryWrite(const void* data, size_t size);
 
   private:
