@@ -77,8 +77,9 @@ DescriptorOutput::DescriptorOutput(int fd, Reopen reopen) : writeFd_(fd) {
         } else if (S_ISFIFO(st.st_mode) && reopen == Reopen::pipes) {
             char path[32];
             std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-            // Fails with ENXIO when the reader is gone already; the blocking
-            // path then meets EPIPE.
+            // Fails with ENXIO on a named FIFO whose reader is gone already
+            // (the blocking path then meets EPIPE); an anonymous pipe may
+            // reopen all the same, and its first write meets EPIPE.
             const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (own >= 0 && sameFile(own, fd)) {
                 ownFd_ = own;
