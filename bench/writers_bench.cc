@@ -4,16 +4,20 @@
 // allocations made during the timed calls, per call) and max_us (the slowest
 // single call); for the queued writers dropped_share, the part dropped: the
 // loop hands over far faster than any pipe drains, so most of it goes.
+// The StreamWriterPath rows compare the stream's direct writes with the
+// writer thread alone.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -169,6 +173,59 @@ void BM_StreamWriterPaced(benchmark::State& state) {
     if (writer.droppedBytes() != 0) state.SkipWithError("audio was dropped");
 }
 BENCHMARK(BM_StreamWriterPaced)->UseManualTime()->Iterations(3000);
+
+double cpuSeconds(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// StreamWriter with its direct writes (direct:1) or with every block handed to
+// the writer thread (direct:0), into a pipe another thread drains; flat out,
+// and at one call per millisecond. Counters beside the call's own time, per
+// call: caller_cpu_us, the calling thread's CPU time (paced, its sleeps'
+// wake-ups included), others_cpu_us, the rest of the process (the writer
+// thread, which the call's own time leaves out, and the reader, the same
+// either way); and direct_share, the calls written directly.
+void streamWriterPath(benchmark::State& state, bool paced) {
+    BenchPipe pipe(true);
+    StreamWriter::Options options;
+    options.directWrites = state.range(0) != 0;
+    auto writer = std::make_unique<StreamWriter>(pipe.writeFd(), std::move(options));
+    const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double callerBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    auto call = [&] { writer->writeAll(kBlock.data(), kBlock.size()); };
+    if (paced) {
+        timePacedCalls(state, call);
+    } else {
+        timeCalls(state, call);
+    }
+    writer->drainFor(std::chrono::seconds(2));
+    const double caller = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - callerBefore;
+    const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["caller_cpu_us"] = caller * 1e6 / calls;
+    state.counters["others_cpu_us"] = (process - caller) * 1e6 / calls;
+    state.counters["direct_share"] = static_cast<double>(writer->writeCounts().direct) / calls;
+    state.counters["dropped_share"] =
+        static_cast<double>(writer->droppedBytes()) / (calls * static_cast<double>(kBlock.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlock.size()));
+}
+
+void BM_StreamWriterPath(benchmark::State& state) {
+    streamWriterPath(state, false);
+}
+BENCHMARK(BM_StreamWriterPath)->ArgName("direct")->Arg(1)->Arg(0);
+
+void BM_StreamWriterPathPaced(benchmark::State& state) {
+    streamWriterPath(state, true);
+}
+BENCHMARK(BM_StreamWriterPathPaced)
+    ->ArgName("direct")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(3000);
 
 void BM_FdByteSinkPaced(benchmark::State& state) {
     BenchPipe pipe(true);

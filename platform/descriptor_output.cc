@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +42,19 @@ class SigpipeBlocked {
     sigset_t old_;
 };
 
+// The memory devices that take any write at once: null, zero and full.
+bool isNullLike(const struct stat& st) {
+    if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != 1) return false;
+    const unsigned minorNumber = minor(st.st_rdev);
+    return minorNumber == 3 || minorNumber == 5 || minorNumber == 7;
+}
+
+DescriptorOutput::Outcome failure(int error) {
+    using Status = DescriptorOutput::Status;
+    if (error == EPIPE || error == EBADF || error == ECONNRESET) return {Status::closed, 0, error};
+    return {Status::failed, 0, error};
+}
+
 bool sameFile(int a, int b) {
     struct stat sa {};
     struct stat sb {};
@@ -53,6 +67,7 @@ bool sameFile(int a, int b) {
 DescriptorOutput::DescriptorOutput(int fd, Reopen reopen) : writeFd_(fd) {
     if (fd < 0 || fcntl(fd, F_GETFL) < 0) {
         invalid_ = true;
+        neverWaits_ = true;
         return;
     }
     struct stat st {};
@@ -62,8 +77,9 @@ DescriptorOutput::DescriptorOutput(int fd, Reopen reopen) : writeFd_(fd) {
         } else if (S_ISFIFO(st.st_mode) && reopen == Reopen::pipes) {
             char path[32];
             std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-            // Fails with ENXIO when the reader is gone already; the blocking
-            // path then meets EPIPE.
+            // Fails with ENXIO on a named FIFO whose reader is gone already
+            // (the blocking path then meets EPIPE); an anonymous pipe may
+            // reopen all the same, and its first write meets EPIPE.
             const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (own >= 0 && sameFile(own, fd)) {
                 ownFd_ = own;
@@ -72,6 +88,7 @@ DescriptorOutput::DescriptorOutput(int fd, Reopen reopen) : writeFd_(fd) {
                 ::close(own);
             }
         }
+        neverWaits_ = nonBlocking() || S_ISREG(st.st_mode) || isNullLike(st);
     }
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -127,17 +144,8 @@ DescriptorOutput::Outcome DescriptorOutput::writeSome(const void* data, size_t s
     }
     bool waited = !nonBlocking();
     for (;;) {
-        ssize_t n;
-        int error;
-        if (socket_) {
-            n = ::send(writeFd_, data, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
-            error = errno;
-        } else {
-            SigpipeBlocked blocked;
-            n = ::write(writeFd_, data, chunk);
-            error = errno;
-            if (n < 0 && error == EPIPE) blocked.consumePending();
-        }
+        int error = 0;
+        const ssize_t n = writeOnce(data, chunk, error);
         if (n >= 0) return {Status::wrote, static_cast<size_t>(n), 0};
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -146,11 +154,35 @@ DescriptorOutput::Outcome DescriptorOutput::writeSome(const void* data, size_t s
             if (poll(wait) != Ready::writable) return {};
             continue;
         }
-        if (error == EPIPE || error == EBADF || error == ECONNRESET) {
-            return {Status::closed, 0, error};
-        }
-        return {Status::failed, 0, error};
+        return failure(error);
     }
+}
+
+DescriptorOutput::Outcome DescriptorOutput::tryWrite(const void* data, size_t size) {
+    if (invalid_) return {Status::closed, 0, EBADF};
+    if (!neverWaits_) return {};
+    if (size == 0) return {Status::wrote, 0, 0};
+    for (;;) {
+        int error = 0;
+        const ssize_t n = writeOnce(data, size, error);
+        if (n >= 0) return {Status::wrote, static_cast<size_t>(n), 0};
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return {};
+        return failure(error);
+    }
+}
+
+ssize_t DescriptorOutput::writeOnce(const void* data, size_t size, int& error) const {
+    if (socket_) {
+        const ssize_t n = ::send(writeFd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        error = errno;
+        return n;
+    }
+    SigpipeBlocked blocked;
+    const ssize_t n = ::write(writeFd_, data, size);
+    error = errno;
+    if (n < 0 && error == EPIPE) blocked.consumePending();
+    return n;
 }
 
 }  // namespace marrowfen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstddef>
 
@@ -22,6 +23,9 @@ namespace marrowfen {
 //   the blocking descriptor. On a pipe that never blocks as long as nobody else
 //   fills it between the poll and the write; on a tty it can block while output
 //   is suspended (^S).
+//
+// tryWrite is the exception to the one writer thread: where a write can never
+// wait (neverWaits), another thread may write itself, one write at a time.
 //
 // The reopened pipe keeps the pipe's write side open until this object goes:
 // closing the inherited descriptor alone no longer gives the reader end of
@@ -70,15 +74,33 @@ class DescriptorOutput {
     // socket); false when poll-then-write is used.
     bool nonBlocking() const { return ownFd_ >= 0 || socket_; }
 
+    // True when a write can never wait for a reader: the descriptor is written
+    // non-blocking, or it is a regular file or /dev/null, /dev/zero, /dev/full
+    // (or not open, which fails at once). A tty or any other device can block
+    // (a tty while output is suspended with ^S), so it is false there.
+    bool neverWaits() const { return neverWaits_; }
+
+    // One write (or send) of a prefix of [data, data+size), with no poll and
+    // no use of wake(); status waiting when the descriptor took nothing. Where
+    // neverWaits() is false it writes nothing and returns waiting.
+    // Any thread, but never while another tryWrite or a writeSome runs: the
+    // caller orders them (a lock, or a flag under one) so that their bytes
+    // cannot interleave and each sees the other's writes complete. It may
+    // overlap waitWritable and wake(), which do not write.
+    Outcome tryWrite(const void* data, size_t size);
+
   private:
     enum class Ready { writable, timeout, woken };
     Ready poll(std::chrono::milliseconds wait);
+    // One write(2) or send(2); the result, and errno when it is negative.
+    ssize_t writeOnce(const void* data, size_t size, int& error) const;
 
     int ownFd_ = -1;  // a non-blocking reopening of the pipe, when there is one
     int writeFd_;     // ownFd_ when open, else the caller's descriptor
     bool socket_ = false;
     bool invalid_ = false;  // the caller's descriptor was not open
-    int wakeFd_ = -1;       // eventfd; the kernel orders wake() against poll()
+    bool neverWaits_ = false;
+    int wakeFd_ = -1;  // eventfd; the kernel orders wake() against poll()
 };
 
 }  // namespace marrowfen

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 #include <memory>
 #include <ostream>
+#include <string>
 
+#include "platform/test_descriptors.h"
 #include "platform/test_pipe.h"
 
 namespace marrowfen {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AnyDescriptor;
 using testing::PipeReader;
 using testing::PipeWatchdog;
+using testing::Target;
 using testing::TestPipe;
 
 enum class Kind { reopenedPipe, polledPipe, socket };
@@ -98,6 +103,8 @@ TEST_P(DescriptorOutputKinds, WaitsBoundedWakesAndThenDeliversInOrder) {
             PipeWatchdog watchdog(target.readFd());
             EXPECT_EQ(output->writeSome(payload.data(), 100, 20ms).status,
                       DescriptorOutput::Status::waiting);
+            EXPECT_EQ(output->tryWrite(payload.data(), 100).status,
+                      DescriptorOutput::Status::waiting);
             EXPECT_FALSE(output->waitWritable(20ms));
             std::thread waker([&] {
                 std::this_thread::sleep_for(20ms);
@@ -108,11 +115,15 @@ TEST_P(DescriptorOutputKinds, WaitsBoundedWakesAndThenDeliversInOrder) {
             waker.join();
             EXPECT_FALSE(watchdog.disarm()) << "a write waited past its bound";
         }
+        // tryWrite takes turns with writeSome (it refuses where a write could
+        // wait): the bytes stay in order either way.
         PipeReader reader(target.readFd());
         size_t sent = 0;
         for (int tries = 0; sent < payload.size() && tries < 10000; ++tries) {
             const DescriptorOutput::Outcome outcome =
-                output->writeSome(payload.data() + sent, payload.size() - sent, 1s);
+                tries % 2 == 1
+                    ? output->tryWrite(payload.data() + sent, payload.size() - sent)
+                    : output->writeSome(payload.data() + sent, payload.size() - sent, 1s);
             ASSERT_NE(outcome.status, DescriptorOutput::Status::closed);
             ASSERT_NE(outcome.status, DescriptorOutput::Status::failed);
             sent += outcome.written;
@@ -130,6 +141,82 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DescriptorOutputKinds,
                                            KindCase{"polled_pipe", Kind::polledPipe, false},
                                            KindCase{"socket", Kind::socket, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+struct TargetCase {
+    const char* name;
+    Target target;
+    bool neverWaits;
+    DescriptorOutput::Status tried;  // what a tryWrite of a small block gives
+    int error;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DescriptorOutputTargets : public ::testing::TestWithParam<TargetCase> {};
+
+// Only descriptors a write can never wait on are written by tryWrite; the
+// others (a terminal can block on ^S) are refused without a write.
+TEST_P(DescriptorOutputTargets, TryWriteOnlyWhereNoWriteCanWait) {
+    const TargetCase& c = GetParam();
+    AnyDescriptor target(c.target);
+    ASSERT_GE(target.writeFd(), 0) << "could not open the descriptor";
+    DescriptorOutput output(target.writeFd());
+    EXPECT_EQ(output.neverWaits(), c.neverWaits);
+    const std::string block(640, 'x');
+    const DescriptorOutput::Outcome outcome = output.tryWrite(block.data(), block.size());
+    EXPECT_EQ(outcome.status, c.tried);
+    EXPECT_EQ(outcome.error, c.error);
+    if (outcome.status == DescriptorOutput::Status::wrote) {
+        EXPECT_EQ(outcome.written, block.size());
+        const std::string got = target.readBack(block.size(), 5s);
+        EXPECT_TRUE(got.empty() || got == block) << got.size() << " bytes differ";
+    } else {
+        EXPECT_EQ(outcome.written, 0u);
+        EXPECT_EQ(target.readBack(1, 50ms), "");
+    }
+}
+
+using Status = DescriptorOutput::Status;
+INSTANTIATE_TEST_SUITE_P(
+    Targets, DescriptorOutputTargets,
+    ::testing::Values(TargetCase{"reopened_pipe", Target::reopenedPipe, true, Status::wrote, 0},
+                      TargetCase{"socket", Target::socket, true, Status::wrote, 0},
+                      TargetCase{"regular_file", Target::regularFile, true, Status::wrote, 0},
+                      TargetCase{"dev_null", Target::devNull, true, Status::wrote, 0},
+                      TargetCase{"dev_zero", Target::devZero, true, Status::wrote, 0},
+                      TargetCase{"dev_full", Target::devFull, true, Status::failed, ENOSPC},
+                      TargetCase{"pty", Target::pty, false, Status::waiting, 0},
+                      TargetCase{"other_memory_device", Target::devUrandom, false, Status::waiting,
+                                 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A reader that went away comes back as EPIPE from tryWrite (the process
+// would die of SIGPIPE otherwise), on a pipe and on a socket.
+TEST(DescriptorOutput, TryWriteReportsTheReaderGone) {
+    for (Kind kind : {Kind::reopenedPipe, Kind::socket}) {
+        SCOPED_TRACE(kind == Kind::socket ? "socket" : "pipe");
+        TestPipe pipe;
+        int sockets[2] = {-1, -1};
+        int writeFd = pipe.writeFd();
+        if (kind == Kind::socket) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+            writeFd = sockets[0];
+        }
+        DescriptorOutput output(writeFd);
+        ASSERT_TRUE(output.neverWaits());
+        if (kind == Kind::socket) {
+            ::close(sockets[1]);
+        } else {
+            pipe.closeRead();
+        }
+        const DescriptorOutput::Outcome outcome = output.tryWrite("x", 1);
+        EXPECT_EQ(outcome.status, DescriptorOutput::Status::closed);
+        EXPECT_EQ(outcome.error, EPIPE);
+        if (sockets[0] >= 0) ::close(sockets[0]);
+    }
+}
 
 }  // namespace
 }  // namespace marrowfen

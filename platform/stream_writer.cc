@@ -13,6 +13,10 @@ constexpr std::chrono::milliseconds kWriterNap{1000};
 size_t wholeFrames(size_t bytes, size_t frame) {
     return std::max(frame, bytes - bytes % frame);
 }
+
+uint64_t roundUp(uint64_t value, size_t frame) {
+    return (value + frame - 1) / frame * frame;
+}
 }  // namespace
 
 StreamWriter::StreamWriter(int fd, Options options)
@@ -23,7 +27,9 @@ StreamWriter::StreamWriter(int fd, Options options)
       reportInterval_(options.dropReportInterval),
       onDropped_(std::move(options.onDropped)),
       onClosed_(std::move(options.onClosed)),
-      ring_(capacity_) {
+      direct_(options.directWrites && descriptor_.neverWaits()),
+      ring_(capacity_),
+      carry_(frameBytes_) {
     writer_ = std::thread([this] { run(); });
 }
 
@@ -54,32 +60,107 @@ void StreamWriter::copyOut(uint64_t at, uint8_t* data, size_t size) const {
 
 void StreamWriter::writeAll(const uint8_t* data, size_t size) {
     if (size == 0) return;
+    uint64_t directFrom = 0;
+    bool direct = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || stopping_) return;
-        const uint64_t end = inPos_ + size;
-        uint64_t keepFrom = outPos_;
-        if (end - outPos_ > capacity_) {
-            // Drop whole frames from the oldest byte on, so the reader loses
-            // frames and never half of one.
-            const uint64_t excess = end - outPos_ - capacity_;
-            keepFrom = outPos_ + (excess + frameBytes_ - 1) / frameBytes_ * frameBytes_;
+        if (direct_ && queueEmptyLocked() && dropPending_ == 0) {
+            // Taken out at once, as the writer thread does with its chunk: a
+            // writeAll from another thread meanwhile queues behind them.
+            direct = directWrite_ = true;
+            directFrom = inPos_;
+            inPos_ += size;
+            outPos_ = inPos_;
+        } else {
+            const uint64_t end = inPos_ + size;
+            uint64_t keepFrom = outPos_;
+            if (end - outPos_ > capacity_) {
+                // Drop whole frames from the oldest byte on, so the reader loses
+                // frames and never half of one.
+                const uint64_t excess = end - outPos_ - capacity_;
+                keepFrom = outPos_ + roundUp(excess, frameBytes_);
+            }
+            const uint64_t from = std::max(inPos_, keepFrom);
+            // Anything older than `from` that is still in the ring stays put;
+            // only the part of the new data the ring keeps is copied.
+            const size_t skip = static_cast<size_t>(from - inPos_);
+            copyIn(from, data + skip, size - skip);
+            dropPending_ += keepFrom - outPos_;
+            dropTotal_ += keepFrom - outPos_;
+            outPos_ = keepFrom;
+            inPos_ = end;
         }
-        const uint64_t from = std::max(inPos_, keepFrom);
-        // Anything older than `from` that is still in the ring stays put; only
-        // the part of the new data the ring keeps is copied.
-        const size_t skip = static_cast<size_t>(from - inPos_);
-        copyIn(from, data + skip, size - skip);
-        dropPending_ += keepFrom - outPos_;
-        dropTotal_ += keepFrom - outPos_;
-        outPos_ = keepFrom;
-        inPos_ = end;
     }
-    workCv_.notify_one();
+    if (direct) {
+        writeDirect(directFrom, data, size);
+    } else {
+        workCv_.notify_one();
+    }
+}
+
+// [data, data + size) is stream position `start` on; runs with directWrite_
+// set by this thread, so nobody else writes to the descriptor meanwhile.
+void StreamWriter::writeDirect(uint64_t start, const uint8_t* data, size_t size) {
+    const DescriptorOutput::Outcome outcome = descriptor_.tryWrite(data, size);
+    directWrites_.fetch_add(1, std::memory_order_relaxed);
+    bool work = false;
+    bool idle = false;
+    {
+        std::lock_guard lock(mutex_);
+        directWrite_ = false;
+        if (outcome.status == DescriptorOutput::Status::closed ||
+            outcome.status == DescriptorOutput::Status::failed) {
+            closeLocked();
+            // onClosed may start a stop; the audio thread must not run it.
+            closeToReport_ = true;
+            closeError_ = outcome.error;
+            work = idle = true;
+        } else {
+            const uint64_t end = start + size;
+            const uint64_t sent = start + outcome.written;
+            if (sent < end) {
+                // The reader may hold the head of a frame: its rest goes first.
+                const uint64_t boundary = std::min(end, roundUp(sent, frameBytes_));
+                carryLength_ = static_cast<size_t>(boundary - sent);
+                std::memcpy(carry_.data(), data + (sent - start), carryLength_);
+                requeueLocked(boundary, data + (boundary - start),
+                              static_cast<size_t>(end - boundary));
+            }
+            work = !queueEmptyLocked();
+            idle = idleLocked();
+        }
+    }
+    if (work) workCv_.notify_one();
+    if (idle) idleCv_.notify_all();
+}
+
+// Puts [at, at + size) back in front of what is queued, which starts at
+// at + size; past the ring's room the oldest whole frames of it go.
+void StreamWriter::requeueLocked(uint64_t at, const uint8_t* data, size_t size) {
+    const uint64_t end = at + size;
+    const uint64_t room = capacity_ - (inPos_ - outPos_);
+    uint64_t keepFrom = at;
+    if (size > room) keepFrom = std::min(end, at + roundUp(size - room, frameBytes_));
+    copyIn(keepFrom, data + (keepFrom - at), static_cast<size_t>(end - keepFrom));
+    dropPending_ += keepFrom - at;
+    dropTotal_ += keepFrom - at;
+    outPos_ = keepFrom;
+}
+
+void StreamWriter::closeLocked() {
+    closed_ = true;
+    outPos_ = inPos_;
+    dropPending_ = 0;
+    carryLength_ = 0;
+}
+
+bool StreamWriter::queueEmptyLocked() const {
+    return inPos_ == outPos_ && carryLength_ == 0 && !inFlight_ && !directWrite_;
 }
 
 bool StreamWriter::idleLocked() const {
-    return closed_ || (inPos_ == outPos_ && !inFlight_ && dropPending_ == 0);
+    return closed_ || (queueEmptyLocked() && dropPending_ == 0);
 }
 
 bool StreamWriter::drainFor(std::chrono::milliseconds limit) {
@@ -98,6 +179,11 @@ bool StreamWriter::closed() const {
     return closed_;
 }
 
+StreamWriter::WriteCounts StreamWriter::writeCounts() const {
+    return {directWrites_.load(std::memory_order_relaxed),
+            writerWrites_.load(std::memory_order_relaxed)};
+}
+
 void StreamWriter::run() {
     std::vector<uint8_t> scratch(chunk_);  // writer thread only
     size_t length = 0;
@@ -106,11 +192,20 @@ void StreamWriter::run() {
     for (;;) {
         if (sent == length) {
             StreamDrop drop;
+            bool reportClose = false;
+            int closeError = 0;
             {
                 std::unique_lock lock(mutex_);
                 inFlight_ = false;
                 length = sent = 0;
                 for (;;) {
+                    // Before the stop check: a failure is reported exactly once.
+                    if (closeToReport_) {
+                        closeToReport_ = false;
+                        reportClose = true;
+                        closeError = closeError_;
+                        break;
+                    }
                     if (stopping_) return;
                     const bool due =
                         inPos_ == outPos_ ||
@@ -121,10 +216,16 @@ void StreamWriter::run() {
                         dropPending_ = 0;
                         break;
                     }
-                    if (!closed_ && inPos_ != outPos_) break;
+                    if (!closed_ && !directWrite_ && (carryLength_ > 0 || inPos_ != outPos_)) {
+                        break;
+                    }
                     idleCv_.notify_all();
                     workCv_.wait_for(lock, kWriterNap);
                 }
+            }
+            if (reportClose) {
+                if (onClosed_) onClosed_(closeError);
+                continue;
             }
             if (drop.bytes > 0) {
                 lastReport = std::chrono::steady_clock::now();
@@ -137,15 +238,21 @@ void StreamWriter::run() {
             if (!descriptor_.waitWritable(kWriterNap)) continue;
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            if (closed_) continue;
-            length = static_cast<size_t>(std::min<uint64_t>(inPos_ - outPos_, chunk_));
-            copyOut(outPos_, scratch.data(), length);
-            outPos_ += length;
+            if (closed_ || directWrite_) continue;
+            length = carryLength_;
+            std::memcpy(scratch.data(), carry_.data(), carryLength_);
+            carryLength_ = 0;
+            const size_t take =
+                static_cast<size_t>(std::min<uint64_t>(inPos_ - outPos_, chunk_ - length));
+            copyOut(outPos_, scratch.data() + length, take);
+            outPos_ += take;
+            length += take;
             inFlight_ = length > 0;
             if (length == 0) continue;
         }
         const DescriptorOutput::Outcome outcome =
             descriptor_.writeSome(scratch.data() + sent, length - sent, kWriterNap);
+        writerWrites_.fetch_add(1, std::memory_order_relaxed);
         switch (outcome.status) {
             case DescriptorOutput::Status::wrote:
                 sent += outcome.written;
@@ -159,9 +266,7 @@ void StreamWriter::run() {
             case DescriptorOutput::Status::failed: {
                 {
                     std::lock_guard lock(mutex_);
-                    closed_ = true;
-                    outPos_ = inPos_;
-                    dropPending_ = 0;
+                    closeLocked();
                     length = sent = 0;
                     inFlight_ = false;
                 }

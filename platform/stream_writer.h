@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,7 +32,16 @@ struct StreamDrop {
 // PIPE_BUF bytes out under the same lock and writes them with no lock held;
 // it takes audio out of the ring only once the descriptor will accept it, so
 // while the reader lags everything queued stays droppable. At most ring +
-// PIPE_BUF bytes are held.
+// PIPE_BUF bytes are held (and the rest of one frame, below).
+//
+// Direct writes: waking the writer thread costs more than the write itself,
+// so while nothing is queued and the descriptor can never make a write wait
+// (DescriptorOutput::neverWaits), writeAll writes the block itself with one
+// non-blocking write and queues only what the descriptor did not take. A
+// flag under the lock gives the descriptor to one writer at a time, so bytes
+// keep their order; a failure met there is reported from the writer thread.
+// If that write ends inside a frame, the rest of that frame is held apart and
+// goes out first, never dropped, so the reader never gets half a frame.
 class StreamWriter final : public ByteSink {
   public:
     struct Options {
@@ -48,6 +58,15 @@ class StreamWriter final : public ByteSink {
         // Once, when the descriptor fails: EPIPE (the reader went away), EBADF,
         // or any other write error. Later writes are no-ops.
         std::function<void(int error)> onClosed;
+        // False sends every block through the writer thread (to compare).
+        bool directWrites = true;
+    };
+
+    // Writes made so far by the calling threads (direct) and by the writer
+    // thread, successful or not.
+    struct WriteCounts {
+        uint64_t direct = 0;
+        uint64_t writer = 0;
     };
 
     // fd stays owned by the caller and must outlive this object.
@@ -58,7 +77,9 @@ class StreamWriter final : public ByteSink {
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
 
-    // Any thread; never waits for the descriptor and never allocates.
+    // Any thread; never waits for the descriptor and never allocates. It may
+    // write to the descriptor itself (see above), never taking longer than
+    // one non-blocking write, or one write to a regular file.
     void writeAll(const uint8_t* data, size_t size) override;
     // Waits up to `limit` for everything queued to reach the descriptor and
     // any drop to be reported. True when it did, or when the descriptor
@@ -68,10 +89,15 @@ class StreamWriter final : public ByteSink {
 
     uint64_t droppedBytes() const;
     bool closed() const;
+    WriteCounts writeCounts() const;
 
   private:
     void run();
     bool idleLocked() const;
+    bool queueEmptyLocked() const;
+    void writeDirect(uint64_t start, const uint8_t* data, size_t size);
+    void requeueLocked(uint64_t at, const uint8_t* data, size_t size);
+    void closeLocked();
     void copyIn(uint64_t at, const uint8_t* data, size_t size);
     void copyOut(uint64_t at, uint8_t* data, size_t size) const;
 
@@ -82,6 +108,7 @@ class StreamWriter final : public ByteSink {
     const std::chrono::milliseconds reportInterval_;
     const std::function<void(StreamDrop)> onDropped_;
     const std::function<void(int)> onClosed_;
+    const bool direct_;  // directWrites, and the descriptor never waits
 
     mutable std::mutex mutex_;
     std::condition_variable workCv_;  // the writer waits here for audio or a stop
@@ -94,8 +121,17 @@ class StreamWriter final : public ByteSink {
     uint64_t dropPending_ = 0;   // mutex_: dropped, not yet reported
     uint64_t dropTotal_ = 0;     // mutex_
     bool inFlight_ = false;      // mutex_: the writer holds bytes not yet fully written
-    bool closed_ = false;        // mutex_: the descriptor failed; audio is discarded
-    bool stopping_ = false;      // mutex_
+    bool directWrite_ = false;   // mutex_: a caller is writing; the writer leaves the descriptor be
+    // The rest of a frame a direct write broke off: it goes out before the
+    // ring (its positions lie before outPos_) and is never dropped.
+    std::vector<uint8_t> carry_;  // mutex_; frameBytes_ long, sized once
+    size_t carryLength_ = 0;      // mutex_
+    bool closed_ = false;         // mutex_: the descriptor failed; audio is discarded
+    bool closeToReport_ = false;  // mutex_: a direct write failed; the writer calls onClosed
+    int closeError_ = 0;          // mutex_
+    bool stopping_ = false;       // mutex_
+    std::atomic<uint64_t> directWrites_{0};  // atomic; statistics only
+    std::atomic<uint64_t> writerWrites_{0};  // atomic; statistics only
 
     std::thread writer_;  // last: starts once everything above exists
 };
