@@ -452,10 +452,16 @@ def cpu_case(name, recorder, scratch, seconds):
     return proc, end
 
 
+def log_tail(name, scratch):
+    with open(os.path.join(scratch, f"cpu-{name}.log"), errors="replace") as f:
+        return "".join(f.readlines()[-20:])
+
+
 def cpu_window(name, recorder, scratch, seconds, servers):
     proc, end = cpu_case(name, recorder, scratch, seconds)
     if proc.poll() is not None:
-        raise ProbeError(f"{name}: exited early, status {proc.returncode}")
+        raise ProbeError(f"{name}: exited early, status {proc.returncode}; "
+                         f"it said:\n{log_tail(name, scratch)}")
     client, server = CpuWindow([proc.pid]), CpuWindow(servers)
     client.start()
     server.start()
@@ -463,7 +469,8 @@ def cpu_window(name, recorder, scratch, seconds, servers):
     client_cpu, client_changed = client.stop()
     server_cpu, server_changed = server.stop()
     if proc.poll() is not None:
-        raise ProbeError(f"{name}: exited during the window, status {proc.returncode}")
+        raise ProbeError(f"{name}: exited during the window, status {proc.returncode}; "
+                         f"it said:\n{log_tail(name, scratch)}")
     end()
     note = " (tasks ended in the window: figure short)" if client_changed or server_changed else ""
     print(f"  cpu {name}: client {client_cpu:.3f} s/min, server {server_cpu:.3f} s/min{note}",
