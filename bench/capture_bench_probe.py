@@ -486,7 +486,9 @@ def ratio(a, b):
 def cpu(recorder, scratch, seconds, pairs, servers):
     """Pairs of windows, one case's and parec's, back to back."""
     start_player(scratch)
-    time.sleep(0.5)
+    # The player's start-up (its prebuffer, the stream's set-up) is not the
+    # tone's steady cost.
+    time.sleep(2)
     out = {}
     # What the server spends on the tone alone, for scale.
     baseline = CpuWindow(servers)
