@@ -61,9 +61,14 @@ def die_with_parent():
         os._exit(1)
 
 
-def spawn(cmd, **kwargs):
+def spawn(cmd, log=None, **kwargs):
+    """Starts cmd; log, a path, takes its stderr."""
     kwargs.setdefault("stdin", subprocess.DEVNULL)
-    proc = subprocess.Popen(cmd, preexec_fn=die_with_parent, **kwargs)
+    if log is not None:
+        with open(log, "wb") as f:
+            proc = subprocess.Popen(cmd, preexec_fn=die_with_parent, stderr=f, **kwargs)
+    else:
+        proc = subprocess.Popen(cmd, preexec_fn=die_with_parent, **kwargs)
     children.append(proc)
     return proc
 
@@ -419,7 +424,7 @@ def cpu_case(name, recorder, scratch, seconds):
     out = os.path.join(scratch, f"cpu-{name}.wav")
     limit = str(int(seconds + SETTLE_SECONDS) + 60)
     if name == "parec":
-        proc = spawn(PAREC_16K, stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
+        proc = spawn(PAREC_16K, log, stdout=subprocess.DEVNULL)
         time.sleep(SETTLE_SECONDS)
         return proc, lambda: finish(proc, grace=0)
     cmd = {
@@ -430,7 +435,7 @@ def cpu_case(name, recorder, scratch, seconds):
     if os.path.exists(out):
         os.unlink(out)
     # stdin stays open: its end would stop warm and stream mode.
-    proc = spawn(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
+    proc = spawn(cmd, log, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     if name == "warm":
         wait_for_line(log, "WARM_READY", proc)
         send(proc, b"start\n")
@@ -440,7 +445,7 @@ def cpu_case(name, recorder, scratch, seconds):
         if name == "direct":
             proc.terminate()  # direct mode takes no commands; TERM stops it
             if finish(proc) != 0:
-                raise ProbeError(f"{name}-mode recorder failed; see {log}")
+                raise ProbeError(f"{name}-mode recorder failed; it said:\n{log_tail(name, scratch)}")
         else:
             stop_recorder(proc)
         if name != "stream":
@@ -557,15 +562,16 @@ def crash(recorder, scratch, kills):
     for run in range(kills):
         if os.path.exists(path):
             os.unlink(path)
-        proc = spawn([recorder, "--out", path, "--timeout", "60"], stdin=subprocess.PIPE,
-                     stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
+        proc = spawn([recorder, "--out", path, "--timeout", "60"], log, stdin=subprocess.PIPE,
+                     stdout=subprocess.DEVNULL)
         time.sleep(random.uniform(1.0, 3.0))
         if proc.poll() is not None:
             raise ProbeError(f"recorder exited before the kill, status {proc.returncode}")
         proc.kill()
         finish(proc, grace=3.0)
         if not os.path.exists(path):
-            raise ProbeError(f"run {run}: no file after the kill; see {log}")
+            with open(log, errors="replace") as f:
+                raise ProbeError(f"run {run}: no file after the kill; the recorder said:\n{f.read()}")
         fmt, stated, present = wav_counts(path)
         if fmt is None or fmt[0] not in (3, 0xFFFE) or fmt[1:3] != (1, RATE) or fmt[5] != 32:
             raise ProbeError(f"run {run}: not float32 mono {RATE} Hz: fmt {fmt}")
