@@ -4,11 +4,12 @@
     capture_bench_probe.py RECORDER SCRATCH startup RUNS
     capture_bench_probe.py RECORDER SCRATCH start-to-file RUNS
     capture_bench_probe.py RECORDER SCRATCH clicks CLICKS
-    capture_bench_probe.py RECORDER SCRATCH cpu SECONDS ROUNDS SERVER_PID
+    capture_bench_probe.py RECORDER SCRATCH cpu SECONDS PAIRS SERVER_PID[,PID...]
+    capture_bench_probe.py RECORDER SCRATCH crash KILLS
 
 Each prints its figures as "key value" lines on stdout (times in ms, CPU in
-seconds per minute) and its progress on stderr. The sound server is the one
-named by PULSE_SERVER.
+seconds per minute, counts as they are) and its progress on stderr. The
+sound server is the one named by PULSE_SERVER.
 """
 
 import array
@@ -18,6 +19,7 @@ import random
 import select
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -59,9 +61,14 @@ def die_with_parent():
         os._exit(1)
 
 
-def spawn(cmd, **kwargs):
+def spawn(cmd, log=None, **kwargs):
+    """Starts cmd; log, a path, takes its stderr."""
     kwargs.setdefault("stdin", subprocess.DEVNULL)
-    proc = subprocess.Popen(cmd, preexec_fn=die_with_parent, **kwargs)
+    if log is not None:
+        with open(log, "wb") as f:
+            proc = subprocess.Popen(cmd, preexec_fn=die_with_parent, stderr=f, **kwargs)
+    else:
+        proc = subprocess.Popen(cmd, preexec_fn=die_with_parent, **kwargs)
     children.append(proc)
     return proc
 
@@ -338,66 +345,247 @@ def clicks(recorder, scratch, count):
     summary("click_diff", diffs, out)
     summary("click_both_recorder", both["recorder"], out)
     summary("click_both_parec", both["parec"], out)
-    alone = click_pass(recorder, scratch, count, ("recorder",))
-    summary("click_alone_recorder", alone["recorder"], out)
-    alone = click_pass(recorder, scratch, count, ("parec",))
-    summary("click_alone_parec", alone["parec"], out)
+    alone_recorder = click_pass(recorder, scratch, count, ("recorder",))["recorder"]
+    summary("click_alone_recorder", alone_recorder, out)
+    alone_parec = click_pass(recorder, scratch, count, ("parec",))["parec"]
+    summary("click_alone_parec", alone_parec, out)
+    # The targets take every click of both passes: alone is how the recorder
+    # usually runs, beside parec the server wakes more often.
+    summary("click_all_recorder", both["recorder"] + alone_recorder, out)
+    summary("click_all_parec", both["parec"] + alone_parec, out)
     return out
 
 
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime, all threads
+def task_times(pid):
+    """Nanoseconds on CPU of each task of pid, by task id.
+
+    /proc/PID/stat counts 10 ms ticks, too coarse for a process that takes a
+    millisecond a second; schedstat's first field is the scheduler's own sum.
+    """
+    times = {}
+    base = f"/proc/{pid}/task"
+    for tid in os.listdir(base):
+        try:
+            with open(f"{base}/{tid}/schedstat") as f:
+                times[tid] = int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the task ended between the listing and the read
+    return times
 
 
-def cpu(recorder, scratch, seconds, rounds, server):
-    """CPU per minute of each case, summed over interleaved rounds."""
-    tick = os.sysconf("SC_CLK_TCK")
+class CpuWindow:
+    """CPU seconds per minute that pids spend between start() and stop()."""
+
+    def __init__(self, pids):
+        self.pids = pids
+
+    def start(self):
+        self.before = {pid: task_times(pid) for pid in self.pids}
+        self.t0 = now()
+
+    def stop(self):
+        after = {pid: task_times(pid) for pid in self.pids}
+        elapsed = now() - self.t0
+        ns, changed = 0, False
+        for pid in self.pids:
+            before = self.before[pid]
+            # A task born in the window counts whole; one that ended is lost,
+            # so say so: the figure is then short by its share.
+            changed |= not before.keys() <= after[pid].keys()
+            ns += sum(t - before.get(tid, 0) for tid, t in after[pid].items())
+        return ns / 1e9 * 60 / elapsed, changed
+
+
+def wait_for_line(path, prefix, proc, limit=10.0):
+    """Polls a log file until a line starts with prefix."""
+    deadline = now() + limit
+    while now() < deadline:
+        with open(path, "rb") as f:
+            if any(line.startswith(prefix.encode()) for line in f):
+                return
+        if proc.poll() is not None:
+            raise ProbeError(f"recorder exited (status {proc.returncode}) before '{prefix}'")
+        time.sleep(0.01)
+    raise ProbeError(f"timed out waiting for '{prefix}' in {path}")
+
+
+def send(proc, line):
+    proc.stdin.write(line)
+    proc.stdin.flush()
+
+
+# Start-up is left out of every CPU window: the figures are for steady recording.
+SETTLE_SECONDS = 0.5
+
+
+def cpu_case(name, recorder, scratch, seconds):
+    """Starts one case and lets it settle; returns (proc, how to end it)."""
+    log = os.path.join(scratch, f"cpu-{name}.log")
+    out = os.path.join(scratch, f"cpu-{name}.wav")
+    limit = str(int(seconds + SETTLE_SECONDS) + 60)
+    if name == "parec":
+        proc = spawn(PAREC_16K, log, stdout=subprocess.DEVNULL)
+        time.sleep(SETTLE_SECONDS)
+        return proc, lambda: finish(proc, grace=0)
+    cmd = {
+        "direct": [recorder, "--out", out, "--timeout", limit],
+        "warm": [recorder, "--warm", "--out", out, "--timeout", limit],
+        "stream": [recorder, "--stream-pcm", "--out", out, "--timeout", limit],
+    }[name]
+    if os.path.exists(out):
+        os.unlink(out)
+    # stdin stays open: its end would stop warm and stream mode.
+    proc = spawn(cmd, log, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    if name == "warm":
+        wait_for_line(log, "WARM_READY", proc)
+        send(proc, b"start\n")
+    time.sleep(SETTLE_SECONDS)
+
+    def end():
+        if name == "direct":
+            proc.terminate()  # direct mode takes no commands; TERM stops it
+            if finish(proc) != 0:
+                raise ProbeError(f"{name}-mode recorder failed; it said:\n{log_tail(name, scratch)}")
+        else:
+            stop_recorder(proc)
+        if name != "stream":
+            # 16-bit by now; half the window at least, or it did not record.
+            size = os.path.getsize(out)
+            if size < 44100 * 2 * seconds / 2:
+                raise ProbeError(f"{name}-mode recording holds only {size} bytes")
+
+    return proc, end
+
+
+def log_tail(name, scratch):
+    with open(os.path.join(scratch, f"cpu-{name}.log"), errors="replace") as f:
+        return "".join(f.readlines()[-20:])
+
+
+def cpu_window(name, recorder, scratch, seconds, servers):
+    proc, end = cpu_case(name, recorder, scratch, seconds)
+    if proc.poll() is not None:
+        raise ProbeError(f"{name}: exited early, status {proc.returncode}; "
+                         f"it said:\n{log_tail(name, scratch)}")
+    client, server = CpuWindow([proc.pid]), CpuWindow(servers)
+    client.start()
+    server.start()
+    time.sleep(seconds)
+    client_cpu, client_changed = client.stop()
+    server_cpu, server_changed = server.stop()
+    if proc.poll() is not None:
+        raise ProbeError(f"{name}: exited during the window, status {proc.returncode}; "
+                         f"it said:\n{log_tail(name, scratch)}")
+    end()
+    note = " (tasks ended in the window: figure short)" if client_changed or server_changed else ""
+    print(f"  cpu {name}: client {client_cpu:.3f} s/min, server {server_cpu:.3f} s/min{note}",
+          file=sys.stderr)
+    time.sleep(0.2)
+    return client_cpu, server_cpu
+
+
+def ratio(a, b):
+    return a / b if b > 0 else float("inf")
+
+
+def cpu(recorder, scratch, seconds, pairs, servers):
+    """Pairs of windows, one case's and parec's, back to back."""
     start_player(scratch)
-    direct_out = os.path.join(scratch, "direct.wav")
-    cases = [
-        ("baseline", None),
-        ("parec", PAREC_16K),
-        ("stream", recorder_cmd(recorder, scratch, "--stream-pcm")),
-        ("direct", [recorder, "--out", direct_out, "--timeout", str(int(seconds) + 60)]),
-    ]
-    totals = {name: [0, 0, 0.0] for name, _ in cases}  # client ticks, server ticks, s
-    for _ in range(rounds):
-        for name, cmd in cases:
-            proc = None
-            if cmd is not None:
-                proc = spawn(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                             stderr=open(os.path.join(scratch, f"cpu-{name}.log"), "wb"))
-            # Start-up is left out: the figure is for steady recording.
-            time.sleep(2)
-            if proc is not None and proc.poll() is not None:
-                raise ProbeError(f"{name}: {cmd[0]} exited early, status {proc.returncode}")
-            c0, s0, t0 = cpu_ticks(proc.pid) if proc else 0, cpu_ticks(server), now()
-            time.sleep(seconds)
-            c1, s1, t1 = cpu_ticks(proc.pid) if proc else 0, cpu_ticks(server), now()
-            total = totals[name]
-            total[0] += c1 - c0
-            total[1] += s1 - s0
-            total[2] += t1 - t0
-            print(f"  cpu {name}: client {(c1 - c0) / tick:.2f} s, "
-                  f"server {(s1 - s0) / tick:.2f} s in {t1 - t0:.1f} s", file=sys.stderr)
-            if name == "direct":
-                proc.terminate()  # direct mode takes no commands; TERM stops it
-                if finish(proc) != 0:
-                    raise ProbeError("direct-mode recorder failed")
-                size = os.path.getsize(direct_out)
-                if size < 44100 * 2 * seconds / 2:
-                    raise ProbeError(f"direct-mode recording holds only {size} bytes")
-            elif name == "stream":
-                stop_recorder(proc)
-            elif proc is not None:
-                finish(proc, grace=0)
-            time.sleep(0.5)
+    # The player's start-up (its prebuffer, the stream's set-up) is not the
+    # tone's steady cost.
+    time.sleep(2)
     out = {}
-    for name, (client, srv, elapsed) in totals.items():
-        out[f"cpu_{name}_client"] = client / tick * 60 / elapsed
-        out[f"cpu_{name}_server"] = srv / tick * 60 / elapsed
+    # What the server spends on the tone alone, for scale.
+    baseline = CpuWindow(servers)
+    baseline.start()
+    time.sleep(seconds)
+    out["cpu_baseline_server"], _ = baseline.stop()
+    print(f"  cpu baseline: server {out['cpu_baseline_server']:.3f} s/min", file=sys.stderr)
+
+    cases = ("direct", "warm", "stream")
+    figures = {case: {"ours": [], "parec": []} for case in cases}
+    n = 0
+    for _ in range(pairs):
+        for case in cases:
+            # Alternating which goes first spreads any drift of the machine's
+            # load over both sides.
+            order = (case, "parec") if n % 2 == 0 else ("parec", case)
+            n += 1
+            pair = {name: cpu_window(name, recorder, scratch, seconds, servers) for name in order}
+            figures[case]["ours"].append(pair[case])
+            figures[case]["parec"].append(pair["parec"])
+    for case in cases:
+        ours, theirs = figures[case]["ours"], figures[case]["parec"]
+        for side, i in (("client", 0), ("server", 1)):
+            ratios = [ratio(a[i], b[i]) for a, b in zip(ours, theirs)]
+            out[f"cpu_{case}_{side}"] = statistics.median(a[i] for a in ours)
+            out[f"cpu_{case}_parec_{side}"] = statistics.median(b[i] for b in theirs)
+            out[f"cpu_{case}_{side}_ratio"] = statistics.median(ratios)
+            print(f"  cpu {case} {side} ratios: " + " ".join(f"{r:.2f}" for r in ratios),
+                  file=sys.stderr)
+    return out
+
+
+FLOAT_FRAME_BYTES = 4  # float32 mono
+RATE = 44100
+
+
+def wav_counts(path):
+    """The float file's format, its data chunk's stated size, and the bytes after its start."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 12 or data[:4] not in (b"RIFF", b"RF64") or data[8:12] != b"WAVE":
+        raise ProbeError(f"{path} is no WAV file ({len(data)} bytes)")
+    pos, fmt, ds64_data = 12, None, None
+    while pos + 8 <= len(data):
+        tag, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        body = pos + 8
+        if tag == b"ds64" and size >= 16:
+            ds64_data = struct.unpack_from("<Q", data, body + 8)[0]
+        elif tag == b"fmt " and size >= 16:
+            fmt = struct.unpack_from("<HHIIHH", data, body)
+        elif tag == b"data":
+            if size == 0xFFFFFFFF and ds64_data is not None:
+                size = ds64_data
+            return fmt, size, len(data) - body
+        pos = body + size + (size & 1)
+    raise ProbeError(f"{path} has no data chunk")
+
+
+def crash(recorder, scratch, kills):
+    """SIGKILLs a recording at random moments; compares header and file."""
+    start_player(scratch)
+    time.sleep(0.5)
+    path = os.path.join(scratch, "crash.wav")
+    log = os.path.join(scratch, "crash.log")
+    uncounted, on_disk, overcounted = [], [], 0
+    for run in range(kills):
+        if os.path.exists(path):
+            os.unlink(path)
+        proc = spawn([recorder, "--out", path, "--timeout", "60"], log, stdin=subprocess.PIPE,
+                     stdout=subprocess.DEVNULL)
+        time.sleep(random.uniform(1.0, 3.0))
+        if proc.poll() is not None:
+            raise ProbeError(f"recorder exited before the kill, status {proc.returncode}")
+        proc.kill()
+        finish(proc, grace=3.0)
+        if not os.path.exists(path):
+            with open(log, errors="replace") as f:
+                raise ProbeError(f"run {run}: no file after the kill; the recorder said:\n{f.read()}")
+        fmt, stated, present = wav_counts(path)
+        if fmt is None or fmt[0] not in (3, 0xFFFE) or fmt[1:3] != (1, RATE) or fmt[5] != 32:
+            raise ProbeError(f"run {run}: not float32 mono {RATE} Hz: fmt {fmt}")
+        frames, counted = present // FLOAT_FRAME_BYTES, stated // FLOAT_FRAME_BYTES
+        overcounted += counted > frames
+        uncounted.append((frames - counted) * 1000 / RATE)
+        on_disk.append(frames * 1000 / RATE)
+        print(f"  kill {run + 1}: {frames} frames on disk, header counts {counted}: "
+              f"{uncounted[-1]:.1f} ms uncounted", file=sys.stderr)
+    out = {}
+    summary("crash_uncounted", uncounted, out)
+    out["crash_recorded_min"] = min(on_disk)
+    out["crash_overcounted"] = overcounted
+    out["crash_kills"] = kills
     return out
 
 
@@ -416,7 +604,10 @@ def main():
         elif what == "clicks":
             out = clicks(recorder, scratch, int(amount))
         elif what == "cpu":
-            out = cpu(recorder, scratch, float(amount), int(sys.argv[5]), int(sys.argv[6]))
+            servers = [int(pid) for pid in sys.argv[6].split(",")]
+            out = cpu(recorder, scratch, float(amount), int(sys.argv[5]), servers)
+        elif what == "crash":
+            out = crash(recorder, scratch, int(amount))
         else:
             print(__doc__, file=sys.stderr)
             return 2
