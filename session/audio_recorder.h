@@ -52,7 +52,9 @@ inline constexpr int kStatusRecordingLost = 2;
 // Threads and who owns what:
 //  - the main thread runs warmUp, start, startRecording, the timeout actions
 //    and every stop request; a pool worker runs the direct mode's stop;
-//  - "audio.queue" runs the sample handler;
+//  - "audio.queue" runs the sample handler: on its own thread, or in place
+//    on the capture's thread while the queue is idle (one at a time either
+//    way);
 //  - stateMutex_ guards state_ and stopAfterSetup_; it is held only to
 //    take a transition, never across a call out;
 //  - controlMutex_ guards stream_, audioQueue_ and timeoutWorkItem_;
