@@ -7,6 +7,9 @@ namespace marrowfen {
 namespace {
 // Bounds the writer's sleeps; stops and new lines wake it at once anyway.
 constexpr std::chrono::milliseconds kWriterNap{1000};
+// Idle, the writer waits for a line or a stop to wake it: a timed nap would
+// cost a wake-up a second for nothing. The bound only keeps the wait finite.
+constexpr std::chrono::hours kIdleWait{1};
 }  // namespace
 
 QueuedLineWriter::QueuedLineWriter(int fd, Limits limits) : descriptor_(fd), limits_(limits) {
@@ -37,19 +40,20 @@ void QueuedLineWriter::writeLine(std::string_view line) {
         if (line.size() > limits_.bytes || limits_.lines == 0) {
             ++droppedSinceNote_;
             ++droppedTotal_;
-            return;
+        } else {
+            // The oldest queued lines make room: the last lines of a run (the
+            // stop, the totals) are the ones a late reader must still get.
+            while (queue_.size() >= limits_.lines || queuedBytes_ + line.size() > limits_.bytes) {
+                queuedBytes_ -= queue_.front().size();
+                queue_.pop_front();
+                ++droppedSinceNote_;
+                ++droppedTotal_;
+            }
+            queuedBytes_ += line.size();
+            queue_.emplace_back(line);
         }
-        // The oldest queued lines make room: the last lines of a run (the
-        // stop, the totals) are the ones a late reader must still get.
-        while (queue_.size() >= limits_.lines || queuedBytes_ + line.size() > limits_.bytes) {
-            queuedBytes_ -= queue_.front().size();
-            queue_.pop_front();
-            ++droppedSinceNote_;
-            ++droppedTotal_;
-        }
-        queuedBytes_ += line.size();
-        queue_.emplace_back(line);
     }
+    // A dropped line wakes the writer too: its note is work.
     workCv_.notify_one();
 }
 
@@ -85,7 +89,7 @@ void QueuedLineWriter::run() {
                 inFlight_ = false;
                 while (!stopping_ && (gone_ || (queue_.empty() && droppedSinceNote_ == 0))) {
                     idleCv_.notify_all();
-                    workCv_.wait_for(lock, kWriterNap);
+                    workCv_.wait_for(lock, kIdleWait);
                 }
                 if (stopping_) return;
             }

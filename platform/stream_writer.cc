@@ -9,6 +9,10 @@ namespace marrowfen {
 namespace {
 // Bounds the writer's sleeps; stops and new audio wake it at once anyway.
 constexpr std::chrono::milliseconds kWriterNap{1000};
+// With nothing to write or report the writer waits for a wake-up alone: a
+// timed nap would cost a wake-up a second for nothing. The bound only keeps
+// the wait finite.
+constexpr std::chrono::hours kIdleWait{1};
 
 size_t wholeFrames(size_t bytes, size_t frame) {
     return std::max(frame, bytes - bytes % frame);
@@ -220,7 +224,12 @@ void StreamWriter::run() {
                         break;
                     }
                     idleCv_.notify_all();
-                    workCv_.wait_for(lock, kWriterNap);
+                    // A drop note that is not due yet needs the clock.
+                    if (dropPending_ > 0) {
+                        workCv_.wait_for(lock, kWriterNap);
+                    } else {
+                        workCv_.wait_for(lock, kIdleWait);
+                    }
                 }
             }
             if (reportClose) {

@@ -3,7 +3,46 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marrowfen {
+
+namespace {
+
+// Copies n interleaved frames into one array per channel. Only loads, stores
+// and shuffles: every sample keeps its bits, NaN payloads included.
+void deinterleave(const uint8_t* in, size_t n, uint32_t channels, size_t frameBytes,
+                  std::vector<std::vector<uint8_t>>& block, size_t offsetBytes) {
+    if (channels == 1) {
+        std::memcpy(block[0].data() + offsetBytes, in, n * sizeof(float));
+        return;
+    }
+    size_t done = 0;
+#if defined(__SSE2__)
+    // Stereo, as nearly every server sends it: four frames a step.
+    if (channels == 2) {
+        auto* left = reinterpret_cast<float*>(block[0].data() + offsetBytes);
+        auto* right = reinterpret_cast<float*>(block[1].data() + offsetBytes);
+        const auto* frames = reinterpret_cast<const float*>(in);
+        for (; done + 4 <= n; done += 4) {
+            const __m128 a = _mm_loadu_ps(frames + 2 * done);
+            const __m128 b = _mm_loadu_ps(frames + 2 * done + 4);
+            _mm_storeu_ps(left + done, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(right + done, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    }
+#endif
+    for (uint32_t c = 0; c < channels; ++c) {
+        uint8_t* out = block[c].data() + offsetBytes;
+        const uint8_t* from = in + size_t{c} * sizeof(float);
+        for (size_t i = done; i < n; ++i)
+            std::memcpy(out + i * sizeof(float), from + i * frameBytes, sizeof(float));
+    }
+}
+
+}  // namespace
 
 BlockAssembler::BlockAssembler(uint32_t channels, uint32_t framesPerBlock)
     : channels_(channels),
@@ -77,15 +116,13 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
             block_.assign(channels_, std::vector<uint8_t>(size_t{blockFrames_} * sizeof(float)));
         }
         const size_t n = std::min<size_t>(count, blockFrames_ - filled_);
-        for (uint32_t c = 0; c < channels_; ++c) {
-            uint8_t* out = block_[c].data() + size_t{filled_} * sizeof(float);
-            if (frames == nullptr) {
-                std::memset(out, 0, n * sizeof(float));  // all-zero bits are +0.0f
-                continue;
+        const size_t offset = size_t{filled_} * sizeof(float);
+        if (frames == nullptr) {
+            for (auto& channel : block_) {
+                std::memset(channel.data() + offset, 0, n * sizeof(float));  // +0.0f
             }
-            const uint8_t* in = frames + size_t{c} * sizeof(float);
-            for (size_t i = 0; i < n; ++i)
-                std::memcpy(out + i * sizeof(float), in + i * frameBytes_, sizeof(float));
+        } else {
+            deinterleave(frames, n, channels_, frameBytes_, block_, offset);
         }
         if (frames != nullptr) frames += n * frameBytes_;
         count -= n;
