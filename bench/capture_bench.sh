@@ -15,6 +15,8 @@
 #   CPU_SECONDS (10) length of each CPU window
 #   CPU_PAIRS (5)    pairs of windows (the mode's, parec's) per mode
 #   KILLS (10)       recordings killed with SIGKILL
+#   BARE_CLIENT      the bare client measured beside the file modes (default:
+#                    bench/capture_floor in the recorder's build directory)
 #   SERVER=pipewire  a private PipeWire stack (pipewire, wireplumber,
 #                    pipewire-pulse) instead of PulseAudio; the server's CPU
 #                    is then that of all three daemons.
@@ -29,12 +31,22 @@ cpu_seconds="${CPU_SECONDS:-10}"
 cpu_pairs="${CPU_PAIRS:-5}"
 kills="${KILLS:-10}"
 probe="$here/capture_bench_probe.py"
+# The bare client (bench/capture_floor) built beside the recorder, if any.
+bare="${BARE_CLIENT:-$(dirname "$recorder")/bench/capture_floor}"
 
 if [[ ! -x "$recorder" ]]; then
     echo "no recorder at $recorder: cmake --build build --target marrowfen-audio" >&2
     exit 1
 fi
 recorder="$(cd "$(dirname "$recorder")" && pwd)/$(basename "$recorder")"
+if [[ -x "$bare" ]]; then
+    export MARROWFEN_BARE_CLIENT
+    MARROWFEN_BARE_CLIENT="$(cd "$(dirname "$bare")" && pwd)/$(basename "$bare")"
+    bare_cases=1
+else
+    echo "no bare client at $bare (cmake --build ... --target capture_floor): its rows are left out" >&2
+    bare_cases=0
+fi
 for n in "$runs" "$clicks" "$cpu_seconds" "$cpu_pairs" "$kills"; do
     [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "RUNS, CLICKS, CPU_SECONDS, CPU_PAIRS and KILLS take whole numbers" >&2; exit 2; }
 done
@@ -106,7 +118,7 @@ run_probe $((60 + runs * 10)) start-to-file "$runs"
 echo "Click latency, $clicks clicks per pass (ms):" >&2
 run_probe $((60 + clicks * 10)) clicks "$clicks"
 echo "CPU, ${cpu_seconds} s windows, $cpu_pairs pairs per mode, tone playing:" >&2
-run_probe $((60 + cpu_seconds + (cpu_seconds + 15) * 6 * cpu_pairs)) cpu "$cpu_seconds" "$cpu_pairs" "$server_pids"
+run_probe $((60 + cpu_seconds + (cpu_seconds + 15) * (6 + 2 * bare_cases) * cpu_pairs)) cpu "$cpu_seconds" "$cpu_pairs" "$server_pids"
 echo "SIGKILL during a recording, $kills times, tone playing:" >&2
 run_probe $((60 + kills * 15)) crash "$kills"
 echo "All probes ran in $((SECONDS - began)) s." >&2
@@ -158,6 +170,10 @@ row "  recorder - parec per click, median ms" "${r[click_diff_med]}" "-" - "-"
 cpu_rows direct 0.5
 cpu_rows warm 0.5
 cpu_rows stream 0.8
+if ((bare_cases)); then
+    row "CPU s/min, bare client (reads, writes a file)" "${r[cpu_bare_client]}" \
+        "${r[cpu_bare_parec_client]}" "${r[cpu_bare_client_ratio]}" "-"
+fi
 row "  server with only the tone" "${r[cpu_baseline_server]}" "-" - "-"
 row "SIGKILL: audio left uncounted by the header, max ms" "${r[crash_uncounted_max]}" "-" - "ours<=100"
 row "  median ms" "${r[crash_uncounted_med]}" "-" - "-"
@@ -165,6 +181,10 @@ row "  kills whose header counts more than the file holds" "${r[crash_overcounte
 echo
 echo "CPU: median over $cpu_pairs pairs of back-to-back windows of $cpu_seconds s (the mode's, parec's);"
 echo "the ratio is the median of the per-pair ratios. parec: s16le 16 kHz mono, --latency-msec=20."
+if ((bare_cases)); then
+    echo "Bare client: bench/capture_floor, one main loop that reads the monitor as the file modes do"
+    echo "and writes its first channel, header after each write: what no recorder of the file can skip."
+fi
 echo "Clicks: $clicks per pass, 10 ms at level 0.1; a hit is the first read holding half that level."
 echo "The click targets take every click of the with-parec and the alone passes;"
 echo "parec here: float32 48 kHz stereo, --latency-msec=20."

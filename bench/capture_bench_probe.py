@@ -414,6 +414,9 @@ def send(proc, line):
     proc.stdin.flush()
 
 
+# bench/capture_floor, given by capture_bench.sh; empty when it is not built.
+BARE_CLIENT = os.environ.get("MARROWFEN_BARE_CLIENT", "")
+
 # Start-up is left out of every CPU window: the figures are for steady recording.
 SETTLE_SECONDS = 0.5
 
@@ -427,6 +430,16 @@ def cpu_case(name, recorder, scratch, seconds):
         proc = spawn(PAREC_16K, log, stdout=subprocess.DEVNULL)
         time.sleep(SETTLE_SECONDS)
         return proc, lambda: finish(proc, grace=0)
+    if name == "bare":
+        proc = spawn([BARE_CLIENT, out], log, stdout=subprocess.DEVNULL)
+        time.sleep(SETTLE_SECONDS)
+
+        def end_bare():
+            proc.terminate()
+            if finish(proc) != 0:
+                raise ProbeError(f"the bare client failed; it said:\n{log_tail(name, scratch)}")
+
+        return proc, end_bare
     cmd = {
         "direct": [recorder, "--out", out, "--timeout", limit],
         "warm": [recorder, "--warm", "--out", out, "--timeout", limit],
@@ -502,7 +515,9 @@ def cpu(recorder, scratch, seconds, pairs, servers):
     out["cpu_baseline_server"], _ = baseline.stop()
     print(f"  cpu baseline: server {out['cpu_baseline_server']:.3f} s/min", file=sys.stderr)
 
-    cases = ("direct", "warm", "stream")
+    # The bare client, when built, shows what reading the monitor and writing
+    # a file cost on their own: a floor for the file modes.
+    cases = ("direct", "warm", "stream") + (("bare",) if BARE_CLIENT else ())
     figures = {case: {"ours": [], "parec": []} for case in cases}
     n = 0
     for _ in range(pairs):

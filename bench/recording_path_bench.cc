@@ -250,6 +250,13 @@ void BM_RecordingBranch(benchmark::State& state, Feed feed) {
     auto rig = std::make_unique<Rig>(dir);
     int64_t inFile = 0;
     int64_t written = 0;
+    int64_t expected = 0;
+    // The time base runs on from block to block within a file, so a file of n
+    // blocks holds what n blocks' worth of input makes, not n blocks' rounding.
+    const double ratio = WavFileSink::kSampleRate / kInputRate;
+    const auto fileFrames = [&](int64_t blocks) {
+        return Resampler::completeFrames(ratio, blocks * int64_t{kFrames});
+    };
     for (auto _ : state) {
         if (feed == Feed::queue) {
             rig->capture().deliver(buffer);
@@ -266,6 +273,7 @@ void BM_RecordingBranch(benchmark::State& state, Feed feed) {
             rig->capture().drainDeliveries();
             rig->recorder().streamDidEndBatch(stream);
             written += rig->recorder().totalFrames();
+            expected += fileFrames(inFile);
             rig = std::make_unique<Rig>(dir);
             inFile = 0;
             state.ResumeTiming();
@@ -274,12 +282,12 @@ void BM_RecordingBranch(benchmark::State& state, Feed feed) {
     rig->capture().drainDeliveries();
     rig->recorder().streamDidEndBatch(stream);
     written += rig->recorder().totalFrames();
+    expected += fileFrames(inFile);
     const bool ok = rig->ok();
     rig.reset();
     std::filesystem::remove_all(dir);
     // Every block must have reached the file, or the figure means nothing.
-    const int64_t perBlock = outputFrameCount(WavFileSink::kSampleRate / kInputRate, kFrames);
-    if (!ok || written != state.iterations() * perBlock) {
+    if (!ok || written != expected) {
         state.SkipWithError("blocks went missing on the way to the file");
         return;
     }
