@@ -48,9 +48,11 @@ std::optional<CaptureError> AudioRecorder::start() {
     if (auto failed = endSetup(std::nullopt)) return failed;
     if (take(SessionEvent::start).action != SessionAction::openGate) return std::nullopt;
 
-    openGate(true);
+    // The start's last lines go first: once the gate is open, blocks write
+    // their own lines from the audio queue.
     transcript_.timingTotal(since(totalStart));
     transcript_.captureStarted();
+    openGate(true);
     return std::nullopt;
 }
 

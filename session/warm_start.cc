@@ -35,8 +35,10 @@ void AudioRecorder::startRecording() {
     const SessionTransition t = take(SessionEvent::start);
     if (t.action != SessionAction::openGate && t.action != SessionAction::restart) return;
     transcript_.warmRecordingStarted();
-    openGate(false);
+    // Written before the gate opens: once it is open, blocks write their own
+    // lines from the audio queue, and none may come between these two.
     transcript_.captureStarted();
+    openGate(false);
 }
 
 }  // namespace marrowfen

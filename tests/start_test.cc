@@ -161,6 +161,46 @@ TEST(WarmStart, StartRecordingLinesAndState) {
     EXPECT_TRUE(h.recorder().hasPendingTimeout());
 }
 
+// Opening the gate hands over the audio the capture held back, and a capture
+// whose queue is idle handles it before the start returns: its lines must
+// still come after the start's own, in every mode.
+TEST(Start, HeldBackAudioWritesItsLinesAfterTheStartLines) {
+    enum class Mode { direct, warm, stream };
+    const std::string fileLines[] = {"Output file opened: #\n",
+                                     "First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n"};
+    const std::string warmLines[] = {"[WARM] Recording started\n",
+                                     "AudioRecorder capture started.\n"};
+    for (const Mode mode : {Mode::direct, Mode::warm, Mode::stream}) {
+        Script s = twoDisplays();
+        s.heldBack = {std::make_shared<OwnedSampleBuffer>(
+            OwnedSampleBuffer::fromChannels(48000.0, testing::constantChannels(2, 1024, 0.1f)))};
+        s.flushWaits = true;
+        Harness h(s);
+        std::vector<std::string> expected;
+        if (mode == Mode::direct) {
+            ASSERT_EQ(h.recorder().start(), std::nullopt);
+            expected = kStartLines;
+        } else {
+            h.recorder().setStreamPCMMode(mode == Mode::stream);
+            ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
+            h.log().clear();
+            h.recorder().startRecording();
+            expected.assign(std::begin(warmLines), std::end(warmLines));
+        }
+        if (mode == Mode::stream) {
+            expected.push_back(
+                "Stream: first PCM chunk 341 frames (from 1024 @ 48000.0Hz -> 16kHz)\n");
+        } else {
+            expected.insert(expected.end(), std::begin(fileLines), std::end(fileLines));
+        }
+        std::vector<std::string> lines = shapes(h.log().lines());
+        for (auto& line : lines) {
+            if (line.starts_with("Output file opened: ")) line = "Output file opened: #\n";
+        }
+        EXPECT_EQ(lines, expected) << static_cast<int>(mode);
+    }
+}
+
 TEST(WarmTimeout, StopsWithStopRecordingAndExitsZero) {
     Harness h({}, "out.wav", 0);
     ASSERT_EQ(h.recorder().warmUp(), std::nullopt);

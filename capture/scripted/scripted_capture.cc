@@ -59,12 +59,16 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
     }
 
     void flushBlocks() override {
-        std::lock_guard lock(service_.mutex_);
-        ++service_.calls_.flushes;
-        if (service_.script_.heldBack.empty()) return;
-        for (const auto& buffer : service_.script_.heldBack)
-            deliverLocked(buffer, StreamOutputType::audio);
-        endBatchLocked();
+        {
+            std::lock_guard lock(service_.mutex_);
+            ++service_.calls_.flushes;
+            if (service_.script_.heldBack.empty()) return;
+            for (const auto& buffer : service_.script_.heldBack)
+                deliverLocked(buffer, StreamOutputType::audio);
+            endBatchLocked();
+            if (!service_.script_.flushWaits) return;
+        }
+        drain();
     }
 
     // Needs service_.mutex_.
