@@ -1,6 +1,7 @@
 #include "platform/queued_line_writer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -110,6 +111,25 @@ TEST(QueuedLineWriter, DroppedNoteReadsAsOneLine) {
               "[LOG] 1 line dropped: standard error was not read\n");
     EXPECT_EQ(QueuedLineWriter::droppedNote(37),
               "[LOG] 37 lines dropped: standard error was not read\n");
+}
+
+// An idle writer sleeps until woken: a line dropped for its length must wake
+// it, or the note waits for the next line or flush, however long that is.
+TEST(QueuedLineWriter, LineTooLongToQueueIsNotedWithoutAFlush) {
+    TestPipe pipe;
+    QueuedLineWriter writer(pipe.writeFd(), QueuedLineWriter::Limits{1000, 100});
+    // Once a line is out and the writer idle, it waits for a wake-up.
+    writer.writeLine("first\n");
+    ASSERT_TRUE(writer.drainFor(20s));
+    std::string first(6, '\0');
+    ASSERT_EQ(::read(pipe.readFd(), first.data(), first.size()), 6);
+    writer.writeLine(numberedLine(1, 150));
+    pollfd readable{pipe.readFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "the note never came";
+    const std::string note = QueuedLineWriter::droppedNote(1);
+    std::string got(note.size(), '\0');
+    ASSERT_EQ(::read(pipe.readFd(), got.data(), got.size()), static_cast<ssize_t>(note.size()));
+    EXPECT_EQ(got, note);
 }
 
 // Two stalls: each note stands where its lines went missing, before the
