@@ -1,5 +1,6 @@
 #include "session/audio_recorder.h"
 
+#include "platform/dispatch/semaphore.h"
 #include "sink/pcm_stream_sink.h"
 #include "sink/wav_file_sink.h"
 
@@ -96,7 +97,7 @@ void AudioRecorder::openGate(bool directMode) {
         std::lock_guard lock(controlMutex_);
         stream = stream_;
     }
-    if (stream) stream->flushBlocks();
+    if (stream) recordHeldBackAudio(stream);
 
     // Warm and stream modes stop from the main thread; direct mode hands the
     // stop to a pool worker and waits for it.
@@ -114,6 +115,32 @@ void AudioRecorder::openGate(bool directMode) {
         recorder->transcript().timeoutReached();
         recorder->requestStop(!directMode);
     });
+}
+
+// Asks the capture for the audio it holds back and waits, at most flushWait,
+// until the audio queue has handled it. The request goes out from a pool
+// worker: it takes the capture's loop lock, which a batch stuck on a slow
+// disk may hold, and neither a start nor a stop may wait on that for long.
+void AudioRecorder::recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream) {
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(controlMutex_);
+        queue = audioQueue_.lock();
+    }
+    if (queue && queue->isCurrent()) {
+        stream->flushBlocks();  // the queue's own work waits behind this call
+        return;
+    }
+    auto passed = std::make_shared<Semaphore>(0);
+    services_.tasks.spawn([stream, queue, passed] {
+        stream->flushBlocks();
+        if (queue) {
+            queue->async([passed] { passed->signal(); });
+        } else {
+            passed->signal();
+        }
+    });
+    passed->waitFor(services_.flushWait);
 }
 
 void AudioRecorder::requestStop(bool synchronous) {

@@ -37,7 +37,8 @@ struct RecorderServices {
     std::function<void(int status)> onFinished;
     // How long a stop waits for the capture service to confirm it stopped.
     std::chrono::steady_clock::duration stopWait = std::chrono::seconds(2);
-    // How long a stop waits for audio the capture still held to be recorded.
+    // How long a start or a stop waits for the audio the capture held back
+    // to be recorded.
     std::chrono::steady_clock::duration flushWait = std::chrono::milliseconds(250);
 };
 

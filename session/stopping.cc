@@ -83,22 +83,6 @@ void AudioRecorder::finishStop(StopKind kind) {
     stopDone_.notify_all();
 }
 
-// The capture holds back up to a batch of audio that was played before the
-// stop; it belongs to the recording. The wait is bounded: a handler stuck on a
-// slow disk must not hold the stop.
-void AudioRecorder::recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream) {
-    std::shared_ptr<SerialQueue> queue;
-    {
-        std::lock_guard lock(controlMutex_);
-        queue = audioQueue_.lock();
-    }
-    stream->flushBlocks();
-    if (!queue || queue->isCurrent()) return;
-    auto passed = std::make_shared<Semaphore>(0);
-    queue->async([passed] { passed->signal(); });
-    passed->waitFor(services_.flushWait);
-}
-
 // Asks the service to stop and waits for its answer, but never longer than
 // stopWait: a service that never answers must not keep the recording from
 // being finalised. The request goes out from a pool worker so that an answer

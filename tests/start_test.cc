@@ -161,9 +161,9 @@ TEST(WarmStart, StartRecordingLinesAndState) {
     EXPECT_TRUE(h.recorder().hasPendingTimeout());
 }
 
-// Opening the gate hands over the audio the capture held back, and a capture
-// whose queue is idle handles it before the start returns: its lines must
-// still come after the start's own, in every mode.
+// Opening the gate hands over the audio the capture held back, and the start
+// waits for it to be handled: its lines must still come after the start's
+// own, in every mode.
 TEST(Start, HeldBackAudioWritesItsLinesAfterTheStartLines) {
     enum class Mode { direct, warm, stream };
     const std::string fileLines[] = {"Output file opened: #\n",
@@ -174,7 +174,6 @@ TEST(Start, HeldBackAudioWritesItsLinesAfterTheStartLines) {
         Script s = twoDisplays();
         s.heldBack = {std::make_shared<OwnedSampleBuffer>(
             OwnedSampleBuffer::fromChannels(48000.0, testing::constantChannels(2, 1024, 0.1f)))};
-        s.flushWaits = true;
         Harness h(s);
         std::vector<std::string> expected;
         if (mode == Mode::direct) {

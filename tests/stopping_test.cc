@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "dsp/resampler.h"
@@ -135,6 +136,32 @@ TEST(Stopping, AudioHeldForTheBatchIsRecorded) {
             EXPECT_EQ(static_cast<int64_t>(wav->shorts.size()), expected);
         }
     }
+}
+
+// A flush stuck behind the capture's lock (a batch held up by a stalled disk)
+// holds neither the start nor the stop: both go on once the flush wait has
+// passed, while the flush is still stuck.
+TEST(Stopping, StuckFlushHoldsNeitherStartNorStop) {
+    std::promise<void> unstick;
+    std::shared_future<void> stuck = unstick.get_future().share();
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    Script s;
+    s.onFlush = [stuck, inside] {
+        ++*inside;
+        stuck.wait_for(std::chrono::seconds(20));
+        --*inside;
+    };
+    Harness h(s);
+    ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
+    h.recorder().startRecording();
+    EXPECT_EQ(inside->load(), 1) << "the start waited for the flush";
+    h.feedLevel(48000.0, 2, 1024, 0.1f);
+    h.recorder().stopRecording();
+    EXPECT_EQ(inside->load(), 2) << "the stop waited for the flush";
+    EXPECT_EQ(h.log().lines().back(),
+              "Recording stopped. Total frames: " +
+                  std::to_string(Resampler::completeFrames(44100.0 / 48000.0, 1024)) + "\n");
+    unstick.set_value();
 }
 
 // The end of a batch brings the float file's header up to every frame

@@ -59,16 +59,13 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
     }
 
     void flushBlocks() override {
-        {
-            std::lock_guard lock(service_.mutex_);
-            ++service_.calls_.flushes;
-            if (service_.script_.heldBack.empty()) return;
-            for (const auto& buffer : service_.script_.heldBack)
-                deliverLocked(buffer, StreamOutputType::audio);
-            endBatchLocked();
-            if (!service_.script_.flushWaits) return;
-        }
-        drain();
+        if (service_.script_.onFlush) service_.script_.onFlush();
+        std::lock_guard lock(service_.mutex_);
+        ++service_.calls_.flushes;
+        if (service_.script_.heldBack.empty()) return;
+        for (const auto& buffer : service_.script_.heldBack)
+            deliverLocked(buffer, StreamOutputType::audio);
+        endBatchLocked();
     }
 
     // Needs service_.mutex_.

@@ -52,9 +52,9 @@ class ScriptedCaptureService final : public CaptureService {
         // Blocks the stream holds back for a batch: handed over, with the
         // batch's end, whenever the recorder asks for them (flushBlocks).
         std::vector<std::shared_ptr<const SampleBuffer>> heldBack;
-        // flushBlocks returns only once the held-back blocks were handled, as
-        // the real capture's does when its output queue is idle.
-        bool flushWaits = false;
+        // Runs inside flushBlocks, on the caller's thread, before anything is
+        // handed over: a test's way to make a flush take long.
+        std::function<void()> onFlush;
     };
 
     explicit ScriptedCaptureService(Script script);
