@@ -80,7 +80,7 @@ class CmakeInstall(unittest.TestCase, InstalledBinary):
             self.assertIn('"marrowfen-audio %s"' % VERSION, page)
             self.assertNotIn("@", page.split("\n", 2)[1])  # the version was filled in
             docs = os.path.join(prefix, "share/doc/marrowfen-audio")
-            for name in ["README.md", "controllers.md", "examples/warm_controller.py",
+            for name in ["README.md", "controllers.md", "copyright", "examples/warm_controller.py",
                          "examples/stream_chunks.py", "examples/controller.mjs"]:
                 with self.subTest(name):
                     self.assertGreater(os.path.getsize(os.path.join(docs, name)), 0)
