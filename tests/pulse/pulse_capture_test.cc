@@ -23,6 +23,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -139,7 +140,8 @@ class PrivateServer {
     }
     ~PrivateServer() {
         stop();
-        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }
     PrivateServer(const PrivateServer&) = delete;
     PrivateServer& operator=(const PrivateServer&) = delete;
@@ -151,14 +153,18 @@ class PrivateServer {
     void stop() {
         if (dir_.empty()) return;
         if (pid_ > 0) kill(pid_, SIGCONT);  // a test may have paused it
-        std::system(("sh " + script_ + " stop " + dir_ + " >/dev/null 2>&1").c_str());
+        // The script waits for every process it started; whatever it says,
+        // the reaping below is what the tests rely on.
+        [[maybe_unused]] const int stopped =
+            std::system(("sh " + script_ + " stop " + dir_ + " >/dev/null 2>&1").c_str());
         reap(pid_);
         reap(watcher_);
         pid_ = watcher_ = 0;
     }
     // Kills the server outright, then starts it again on the same socket.
     void kill9() {
-        std::system(("sh " + script_ + " kill " + dir_ + " >/dev/null 2>&1").c_str());
+        [[maybe_unused]] const int killed =
+            std::system(("sh " + script_ + " kill " + dir_ + " >/dev/null 2>&1").c_str());
         reap(pid_);
     }
     bool restart() {
