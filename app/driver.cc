@@ -1,11 +1,13 @@
 #include "app/driver.h"
 
 #include <unistd.h>
+#include <cstdio>
 
 #include "app/command_loop.h"
 #include "app/options.h"
 #include "app/process_exit.h"
 #include "app/signal_watcher.h"
+#include "app/usage.h"
 #include "platform/queued_line_writer.h"
 #include "platform/stream_writer.h"
 
@@ -23,6 +25,15 @@ constexpr auto kStderrDrain = std::chrono::milliseconds(2000);
 }  // namespace
 
 void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureService& capture) {
+    // A person asked: answer before anything can capture or touch a file.
+    if (const auto request = informationRequested(arguments)) {
+        const std::string text = *request == InformationRequest::usage
+                                     ? usageText(controllerGuidePath())
+                                     : versionText();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        exitProcess(0);
+    }
+
     // An early signal must find it held back: before anything is written.
     blockStopSignals();
 

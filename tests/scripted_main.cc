@@ -3,7 +3,9 @@
 //   preflight=0  request=0  displays=5,7  main=7  content=error  add=error
 //   start=error|never  stop=error|never  feed=RATE:CHANNELS:FRAMES:LEVEL
 //   interval_us=N  (time between fed blocks)  delay_ms=N  (every answer this late)
+//   opened=PATH  (created when a capture stream is made: proof that one was)
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +63,9 @@ ScriptedCaptureService::Script scriptFromEnvironment() {
             script.feed = feed;
         }
         if (key == "delay_ms") script.answerDelay = std::chrono::milliseconds(std::stol(value));
+        if (key == "opened") {
+            script.onMakeStream = [path = value] { std::ofstream(path).put('\n'); };
+        }
         if (key == "interval_us" && script.feed) {
             script.feed->interval = std::chrono::microseconds(std::stol(value));
         }

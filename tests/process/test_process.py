@@ -19,6 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from recorder_process import RecorderProcess, whole_blocks, without_thread_leak_reports  # noqa: E402
 
 BIN = os.environ["MARROWFEN_SCRIPTED_BIN"]
+VERSION = os.environ["MARROWFEN_VERSION"]
+README = os.environ["MARROWFEN_README"]
 FEED = "feed=48000:2:1024:0.1;interval_us=5000"
 TIMING = re.compile(r"\d+\.\d{3}s")
 
@@ -289,6 +291,56 @@ class StreamMode(ProcessTest):
         self.assertEqual(status, 0)
         self.assertEqual(run.err_lines[-4], "Timeout reached. Stopping recording.\n")
         self.assertEqual(self.total(run.err_lines), len(out) // 2)
+
+
+class InformationOptions(ProcessTest):
+    """--help, -h and --version answer on stdout and record nothing; anything
+    merely like them is an unknown argument, ignored, and the run records."""
+
+    def run_once(self, args):
+        opened = os.path.join(self.dir.name, "opened")
+        run = self.start(args + ["--timeout", "0"], "opened=" + opened, stdin=subprocess.DEVNULL)
+        status, out = run.finish_with_output()
+        return status, out.decode(), run.err_lines, os.path.exists(opened)
+
+    def test_answers_without_capturing(self):
+        usage = "Usage: marrowfen-audio [OPTION]...\n"
+        version = "marrowfen-audio %s\n" % VERSION
+        cases = [
+            (["--help"], usage), (["-h"], usage), (["--warm", "--stream-pcm", "-h"], usage),
+            (["--version"], version), (["--version", "--help"], usage),
+            # Even as the value of --out: no file named --help is recorded.
+            (["--out", "--help"], usage),
+        ]
+        for args, first_line in cases:
+            with self.subTest(args=args):
+                status, out, err, opened = self.run_once(args)
+                self.assertEqual(status, 0)
+                self.assertEqual(err, [])
+                self.assertTrue(out.startswith(first_line), out)
+                self.assertFalse(opened, "a capture stream was made")
+                self.assertEqual(os.listdir(self.dir.name), [])
+
+    def test_near_misses_are_ignored_and_record(self):
+        for arg in ["--HELP", "-help", "--help=1", "-H", "help", "--versions", "-v"]:
+            with self.subTest(arg=arg):
+                status, out, err, opened = self.run_once([arg])
+                self.assertEqual(status, 0)
+                self.assertEqual(out, "")
+                self.assertEqual(err[0], self.startup(timeout=0))
+                self.assertTrue(opened)
+                os.remove(os.path.join(self.dir.name, "opened"))
+
+    def test_usage_lists_every_option_of_the_readme(self):
+        with open(README, encoding="utf-8") as f:
+            section = f.read().split("## Running it", 1)[1].split("\n### ", 1)[0]
+        options = re.findall(r"^\| `(-[^` ]+)", section, re.MULTILINE)
+        self.assertIn("--stream-pcm", options)
+        _, out, _, _ = self.run_once(["--help"])
+        self.assertLessEqual(max(len(line) for line in out.splitlines()), 80, out)
+        for option in options:
+            with self.subTest(option):
+                self.assertRegex(out, r"(?m)^  .*%s\b" % re.escape(option))
 
 
 if __name__ == "__main__":
