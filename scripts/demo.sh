@@ -7,10 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/install-deps.sh
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-  -DMARROWFEN_BENCH=OFF >/dev/null
-cmake --build build-demo -j "$(nproc)" --target marrowfen-audio
+bash scripts/install-deps.sh demo
+bash scripts/build-recorder.sh build-demo
 recorder=$root/build-demo/marrowfen-audio
 
 mkdir -p out

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 echo "== format check"
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror

@@ -10,13 +10,13 @@ Sanitizer builds (MARROWFEN_SANITIZE set) sweep more coarsely.
 import collections
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from private_server import PrivateServer  # noqa: E402
 from recorder_process import RecorderProcess, without_thread_leak_reports  # noqa: E402
 
 SCRIPTED = os.environ.get("MARROWFEN_SCRIPTED_BIN")
@@ -121,19 +121,12 @@ class ScriptedSlowStart(StopRacesStartUp, unittest.TestCase):
 class RealServer(StopRacesStartUp, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server_dir = tempfile.mkdtemp(prefix="marrowfen-sweep-")
-        subprocess.run(["sh", SERVER, "start", cls.server_dir, str(os.getpid())], check=True,
-                       stdout=subprocess.DEVNULL, timeout=20)
-        cls.server_env = without_thread_leak_reports(os.environ)
-        with open(os.path.join(cls.server_dir, "env")) as f:
-            for line in f:
-                key, _, value = line.strip().removeprefix("export ").partition("=")
-                cls.server_env[key] = value
+        cls.server = PrivateServer(SERVER, "marrowfen-sweep-")
+        cls.server_env = without_thread_leak_reports(cls.server.env)
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["sh", SERVER, "stop", cls.server_dir], timeout=20)
-        subprocess.run(["rm", "-rf", cls.server_dir])
+        cls.server.stop()
 
     def setUp(self):
         self.binary = REAL

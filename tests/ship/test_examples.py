@@ -4,14 +4,13 @@ checks its own result and exits 0 only when the recorder did what the guide
 says. Every example runs in a process group of its own, which is killed
 whatever happens, so no recorder outlives its test."""
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from private_server import PrivateServer  # noqa: E402
 from recorder_process import without_thread_leak_reports  # noqa: E402
 
 BIN = os.environ["MARROWFEN_BIN"]
@@ -22,20 +21,14 @@ EXAMPLES = os.environ["MARROWFEN_EXAMPLES_DIR"]
 class Examples(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="marrowfen-examples-")
-        subprocess.run(["sh", SERVER, "start", cls.dir, str(os.getpid())], check=True,
-                       stdout=subprocess.DEVNULL, timeout=20)
-        cls.env = without_thread_leak_reports(os.environ)
+        cls.server = PrivateServer(SERVER, "marrowfen-examples-")
+        cls.dir = cls.server.dir
+        cls.env = without_thread_leak_reports(cls.server.env)
         cls.env["MARROWFEN_AUDIO"] = BIN
-        with open(os.path.join(cls.dir, "env")) as f:
-            for line in f:
-                key, _, value = line.strip().removeprefix("export ").partition("=")
-                cls.env[key] = value
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["sh", SERVER, "stop", cls.dir], timeout=20)
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.server.stop()
 
     def run_example(self, command, env=None, limit=60):
         proc = subprocess.Popen(command, cwd=self.dir, env=env or self.env, stdin=subprocess.DEVNULL,
