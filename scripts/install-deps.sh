@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config python3
-  libpulse-dev libsndfile1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libpulse-dev libsndfile1-dev libsoxr-dev libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon
   sox libsox-fmt-all espeak-ng clang-format
   nodejs groff-base man-db mandoc dpkg-dev file
