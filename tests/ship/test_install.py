@@ -133,7 +133,7 @@ class DebianPackage(unittest.TestCase, InstalledBinary):
         self.assertEqual((fields["Package"], fields["Version"]), (PACKAGE, VERSION))
         self.assertTrue(fields["Description"].strip())
         # Computed from the binary's libraries, not written by hand.
-        for library in ["libpulse0", "libsndfile1", "libc6", "libstdc++6"]:
+        for library in ["libpulse0", "libsndfile1", "libsoxr0", "libc6", "libstdc++6"]:
             with self.subTest(library):
                 self.assertIn(library + " (>=", fields["Depends"])
         contents = run(["dpkg-deb", "-c", deb]).stdout
