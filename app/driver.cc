@@ -70,13 +70,18 @@ void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureSe
     };
 
     const RunSettings settings = scanOptions(arguments);
+    if (settings.error) {
+        transcript.startError(*settings.error);
+        finish(kStatusStartFailed);
+    }
     transcript.startup(settings.outputPath, settings.timeoutSeconds, settings.warm,
                        settings.stream);
 
     RecorderServices services{capture,       mainQueue,      tasks,
                               standardError, standardOutput, [](int status) { finish(status); }};
-    auto recorder = std::make_shared<AudioRecorder>(services, absolutePath(settings.outputPath),
-                                                    settings.timeoutSeconds);
+    auto recorder = std::make_shared<AudioRecorder>(
+        services, absolutePath(settings.outputPath), settings.timeoutSeconds,
+        ResamplerChoice{.bandLimited = settings.hq, .gain = settings.gain});
     recorder->setStreamPCMMode(settings.stream);
     globalRecorder = recorder;
 

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 
 namespace marrowfen {
@@ -28,6 +29,30 @@ std::optional<int64_t> parseDecimalInteger(std::string_view text) {
     return value;
 }
 
+std::optional<float> parseGain(std::string_view text) {
+    bool digit = false;
+    bool point = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
+    // from_chars ignores the locale; without an exponent form it reads only
+    // what was checked above.
+    double value = 0;
+    const auto result =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
+    const auto gain = static_cast<float>(value);
+    if (!std::isfinite(gain) || !(gain > 0)) return std::nullopt;
+    return gain;
+}
+
 RunSettings scanOptions(const std::vector<std::string>& arguments) {
     RunSettings settings;
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -41,6 +66,15 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
             settings.warm = true;
         } else if (argument == "--stream-pcm") {
             settings.stream = true;
+        } else if (argument == "--hq") {
+            settings.hq = true;
+        } else if (argument == "--gain") {
+            const auto gain = hasNext ? parseGain(arguments[i + 1]) : std::nullopt;
+            if (gain) {
+                settings.gain = *gain;
+            } else {
+                settings.error = std::string(kGainError);
+            }
         }
     }
     return settings;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dsp/shaping.h"
+
 namespace marrowfen {
 
 struct RunSettings {
@@ -13,7 +15,13 @@ struct RunSettings {
     int64_t timeoutSeconds = 180;
     bool warm = false;
     bool stream = false;
+    bool hq = false;     // band-limited resampling
+    float gain = kGain;  // before the knee and clamp
+    // Set when an option's value cannot be used: the run ends with it.
+    std::optional<std::string> error;
 };
+
+inline constexpr std::string_view kGainError = "--gain needs a positive number, such as 1 or 5";
 
 // Scans every argument, the program's name included, one index at a time:
 // an option's value is itself tested as an option at the next index, the
@@ -23,6 +31,11 @@ RunSettings scanOptions(const std::vector<std::string>& arguments);
 // An optional sign and one or more ASCII digits, within the signed 64-bit
 // range; nothing else.
 std::optional<int64_t> parseDecimalInteger(std::string_view text);
+
+// Plain decimal digits with at most one point ("5", "0.5", ".5", "2."),
+// read the same in every locale, giving a positive finite float; nothing
+// else.
+std::optional<float> parseGain(std::string_view text);
 
 // path made absolute against the current directory.
 std::string absolutePath(const std::string& path);

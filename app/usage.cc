@@ -25,6 +25,8 @@ constexpr OptionHelp kOptions[] = {
     {"--timeout SECONDS", "stop after SECONDS seconds (default 180)"},
     {"--warm", "warm up, say WARM_READY, record from 'start' on stdin"},
     {"--stream-pcm", "stream mono 16 kHz s16le PCM to stdout instead of a file"},
+    {"--hq", "band-limited resampling instead of linear interpolation"},
+    {"--gain X", "multiply by X before the limiter (default 5; 1 is unity)"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };

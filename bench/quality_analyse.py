@@ -3,6 +3,8 @@
 spacing around it, and the drift its frequency shows.
 
     quality_analyse.py [--expect-hz 1000] LABEL:RATE:PATH ...
+    quality_analyse.py --alias HZ --reference AMPLITUDE LABEL:RATE:PATH ...
+    quality_analyse.py --flatness HZ,HZ,... LABEL:RATE:PATH ...
 
 PATH is raw mono s16le, or a WAV file (16-bit PCM or 32-bit float). The
 analysis takes the middle of the stretch where the tone is on (so silence
@@ -16,6 +18,13 @@ it, under a 4-term Blackman-Harris window.
   fraction of a frame, a timing error repeating at 46.875 Hz of input time.
 - drift: the tone's frequency against the one played; a recording that
   loses time plays the tone faster. In seconds per hour (negative: lost).
+
+With --alias, PATH holds a tone of HZ played throughout: the largest
+component that is neither the tone itself (where it lies below half the
+rate) nor DC, in dB against a tone of the reference amplitude; this is the
+tone's alias or image, wherever it lands. With --flatness, PATH holds the
+listed tones at one amplitude played throughout: each one's level against
+the 1 kHz tone's, and the largest deviation.
 """
 import argparse
 import pathlib
@@ -128,25 +137,95 @@ def analyse(x: np.ndarray, rate: float, expect_hz: float) -> dict:
             "spur_order": worst_at, "drift_s_per_hour": drift, "analysed": n}
 
 
+def middle_spectrum(x: np.ndarray, rate: float) -> tuple[np.ndarray, float, int, float]:
+    """The power spectrum of about three seconds from the middle of x, the
+    bin width, the length and the window's energy."""
+    n = 1 << int(np.floor(np.log2(max(len(x) - int(rate), 2))))
+    n = min(n, 1 << int(np.ceil(np.log2(3.0 * rate))))
+    if n < rate:
+        raise ValueError(f"only {len(x)} frames")
+    start = (len(x) - n) // 2
+    window = blackman_harris(n)
+    power = np.abs(np.fft.rfft(x[start : start + n] * window)) ** 2
+    return power, rate / n, n, float(np.sum(window**2))
+
+
+LOBE = 6
+
+
+def amplitude(power: np.ndarray, at: int, n: int, energy: float) -> float:
+    """A sine's amplitude from its main lobe: the positive half of its
+    windowed energy is n × A² / 4 × the window's energy."""
+    lobe = power[max(at - LOBE, 0) : at + LOBE + 1].sum()
+    return float(np.sqrt(4.0 * lobe / (n * energy)))
+
+
+def alias_level(x: np.ndarray, rate: float, tone_hz: float, reference: float) -> tuple[float, float]:
+    power, bin_hz, n, energy = middle_spectrum(x, rate)
+    rest = power.copy()
+    rest[: LOBE + 1] = 0  # DC
+    if tone_hz < rate / 2:
+        centre = int(round(tone_hz / bin_hz))
+        rest[max(centre - 2 * LOBE, 0) : centre + 2 * LOBE + 1] = 0
+    worst = int(np.argmax(rest))
+    level = amplitude(rest, worst, n, energy)
+    return 20 * np.log10(max(level / reference, 1e-15)), worst * bin_hz
+
+
+def flatness(x: np.ndarray, rate: float, tones: list[float]) -> dict[float, float]:
+    power, bin_hz, n, energy = middle_spectrum(x, rate)
+
+    def level(hz: float) -> float:
+        centre = int(round(hz / bin_hz))
+        near = centre - 2 + int(np.argmax(power[centre - 2 : centre + 3]))
+        return amplitude(power, near, n, energy)
+
+    unit = level(1000.0)
+    return {hz: 20 * np.log10(level(hz) / unit) for hz in tones}
+
+
+def report(inputs: list[str], width: int, measure, line) -> int:
+    """For each LABEL:RATE:PATH, line(measure(samples, rate)) after the
+    label, or the error that kept it from being measured."""
+    status = 0
+    for item in inputs:
+        label, rate, path = item.split(":", 2)
+        try:
+            figures = measure(load(pathlib.Path(path)), float(rate))
+        except (OSError, ValueError) as error:
+            print(f"{label:{width}} {error}")
+            status = 1
+            continue
+        print(f"{label:{width}} {line(figures)}")
+    return status
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--expect-hz", type=float, default=1000.0)
+    parser.add_argument("--alias", type=float, help="the played tone's frequency")
+    parser.add_argument("--reference", type=float, default=0.25,
+                        help="the amplitude the alias is measured against")
+    parser.add_argument("--flatness", help="the played tones, comma-separated")
     parser.add_argument("inputs", nargs="+", help="LABEL:RATE:PATH")
     args = parser.parse_args()
+    if args.alias is not None:
+        print(f"{'':34} {'alias/image dB':>14} {'at Hz':>8}   (against a {args.alias:.0f} Hz "
+              f"tone of amplitude {args.reference})")
+        return report(args.inputs, 34,
+                      lambda x, rate: alias_level(x, rate, args.alias, args.reference),
+                      lambda r: f"{r[0]:14.1f} {r[1]:8.0f}")
+    if args.flatness is not None:
+        tones = [float(t) for t in args.flatness.split(",")]
+        print(f"{'':34} {'worst dB':>8}   " + " ".join(f"{t:>7.0f}" for t in tones))
+        return report(args.inputs, 34, lambda x, rate: flatness(x, rate, tones),
+                      lambda levels: f"{max(levels.values(), key=abs):8.2f}   " +
+                      " ".join(f"{levels[t]:7.2f}" for t in tones))
     print(f"{'':28} {'tone Hz':>11} {'SINAD dB':>9} {'spur dBc':>9} {'(m)':>4} "
           f"{'drift s/h':>10}")
-    status = 0
-    for item in args.inputs:
-        label, rate, path = item.split(":", 2)
-        try:
-            r = analyse(load(pathlib.Path(path)), float(rate), args.expect_hz)
-        except (OSError, ValueError) as error:
-            print(f"{label:28} {error}")
-            status = 1
-            continue
-        print(f"{label:28} {r['tone_hz']:11.4f} {r['sinad']:9.1f} {r['spur']:9.1f} "
-              f"{r['spur_order']:4.0f} {r['drift_s_per_hour']:10.3f}")
-    return status
+    return report(args.inputs, 28, lambda x, rate: analyse(x, rate, args.expect_hz),
+                  lambda r: f"{r['tone_hz']:11.4f} {r['sinad']:9.1f} {r['spur']:9.1f} "
+                  f"{r['spur_order']:4.0f} {r['drift_s_per_hour']:10.3f}")
 
 
 if __name__ == "__main__":

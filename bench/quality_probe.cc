@@ -4,6 +4,8 @@
 // quality_analyse.py:
 //   DIR/file_per_block.s16, DIR/file_carried.s16     mono 44.1 kHz s16le
 //   DIR/stream_per_block.s16, DIR/stream_carried.s16 mono 16 kHz s16le
+//   DIR/file_band_limited.s16, DIR/stream_band_limited.s16 (--hq's form)
+//   DIR/{linear,hq}_{file,stream}_HZ.s16  a 9, 12 or 20 kHz sine alone
 // and, on stdout, the frame counts after a simulated hour of such blocks
 // against the exact count.
 //   quality_probe DIR [SECONDS]   (default 10 s of sine)
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/band_limited_resampler.h"
 #include "dsp/int16.h"
 #include "dsp/resample.h"
 #include "dsp/resampler.h"
@@ -65,17 +68,42 @@ std::vector<uint8_t> perBlock(const std::vector<InputBlock>& blocks, double outp
     return bytes;
 }
 
-std::vector<uint8_t> carried(const std::vector<InputBlock>& blocks, double outputRate) {
+void appendFrames(std::vector<uint8_t>& bytes, std::span<const float> out) {
+    const size_t at = bytes.size();
+    bytes.resize(at + 2 * out.size());
+    toInt16LittleEndian(out.data(), out.size(), bytes.data() + at);
+}
+
+std::vector<uint8_t> carried(const std::vector<InputBlock>& blocks, double outputRate,
+                             bool bandLimited = false) {
     std::vector<uint8_t> bytes;
-    Resampler resampler(outputRate);
-    for (const InputBlock& block : blocks) {
-        const auto out = resampler.process(block);
-        const size_t at = bytes.size();
-        bytes.resize(at + 2 * out.size());
-        toInt16LittleEndian(out.data(), out.size(), bytes.data() + at);
-    }
+    Resampler linear(outputRate);
+    BandLimitedResampler band(outputRate);
+    ShapedResampler& resampler = bandLimited ? static_cast<ShapedResampler&>(band) : linear;
+    for (const InputBlock& block : blocks) appendFrames(bytes, resampler.process(block));
+    appendFrames(bytes, resampler.drain());
     return bytes;
 }
+
+// A sine at 48 kHz, stereo with both channels alike, in 1024-frame blocks.
+struct Sine {
+    std::vector<float> samples;
+    std::vector<std::vector<const float*>> pointers;
+    std::vector<InputBlock> blocks;
+
+    Sine(double hz, double amplitude, uint32_t frames) : samples(frames) {
+        for (uint32_t i = 0; i < frames; ++i) {
+            samples[i] =
+                static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz *
+                                                        static_cast<double>(i) / kInputRate));
+        }
+        pointers.reserve(frames / kBlock);
+        for (uint32_t at = 0; at + kBlock <= frames; at += kBlock) {
+            pointers.push_back({samples.data() + at, samples.data() + at});
+            blocks.push_back(InputBlock{pointers.back().data(), 2, kBlock, kInputRate});
+        }
+    }
+};
 
 void reportHour(double outputRate, const char* name) {
     const float zeros[kBlock] = {};
@@ -132,12 +160,28 @@ int main(int argc, char** argv) {
         {"file_carried", carried(blocks, kFileRate)},
         {"stream_per_block", perBlock(blocks, kStreamRate, true)},
         {"stream_carried", carried(blocks, kStreamRate)},
+        {"file_band_limited", carried(blocks, kFileRate, true)},
+        {"stream_band_limited", carried(blocks, kStreamRate, true)},
     };
     for (const auto& output : outputs) {
         const std::string path = dir + "/" + output.name + ".s16";
         if (!writeBytes(path, output.bytes)) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;
+        }
+    }
+    for (const int hz : {9000, 12000, 20000}) {
+        const Sine sine(hz, 0.05, 4 * static_cast<uint32_t>(kInputRate));
+        for (const bool bandLimited : {false, true}) {
+            for (const auto& [name, rate] :
+                 {std::pair{"file", kFileRate}, {"stream", kStreamRate}}) {
+                const std::string path = dir + "/" + (bandLimited ? "hq_" : "linear_") + name +
+                                         "_" + std::to_string(hz) + ".s16";
+                if (!writeBytes(path, carried(sine.blocks, rate, bandLimited))) {
+                    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+                    return 1;
+                }
+            }
         }
     }
     reportHour(kFileRate, "file");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/block_pieces.h"
 #include "dsp/positions.h"
 #include "dsp/vector_shaping.h"
 #include "platform/vectorise.h"
@@ -35,7 +36,7 @@ bool usableRatio(double ratio) {
 // they cannot be kept per ratio: every block's are worked out afresh.
 MARROWFEN_VECTORISE __attribute__((always_inline)) inline void shapeFramesBody(
     const float* __restrict means, double base, double ratio, double reciprocal,
-    positions::Place place, int64_t first, size_t count, float* __restrict out) {
+    positions::Place place, int64_t first, size_t count, float gain, float* __restrict out) {
     int32_t index[kChunk];
     float fraction[kChunk];
     float a[kChunk];
@@ -50,17 +51,18 @@ MARROWFEN_VECTORISE __attribute__((always_inline)) inline void shapeFramesBody(
             b[j] = means[index[j] + 1];
         }
         float* __restrict to = out + start;
-        for (int32_t j = 0; j < n; ++j) to[j] = vector_shaping::shape(a[j], b[j], fraction[j]);
+        for (int32_t j = 0; j < n; ++j)
+            to[j] = vector_shaping::shape(a[j], b[j], fraction[j], gain);
     }
 }
 
 using ShapeFrames = void (*)(const float*, double, double, double, positions::Place, int64_t,
-                             size_t, float*);
+                             size_t, float, float*);
 
 MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base, double ratio,
                                      double reciprocal, positions::Place place, int64_t first,
-                                     size_t count, float* __restrict out) {
-    shapeFramesBody(means, base, ratio, reciprocal, place, first, count, out);
+                                     size_t count, float gain, float* __restrict out) {
+    shapeFramesBody(means, base, ratio, reciprocal, place, first, count, gain, out);
 }
 
 // Where the processor has AVX2 the same code, built for it: eight lanes
@@ -71,8 +73,8 @@ MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base,
 #if defined(__x86_64__) && defined(__GNUC__)
 MARROWFEN_VECTORISE __attribute__((target("avx2"))) void shapeFramesAvx2(
     const float* __restrict means, double base, double ratio, double reciprocal,
-    positions::Place place, int64_t first, size_t count, float* __restrict out) {
-    shapeFramesBody(means, base, ratio, reciprocal, place, first, count, out);
+    positions::Place place, int64_t first, size_t count, float gain, float* __restrict out) {
+    shapeFramesBody(means, base, ratio, reciprocal, place, first, count, gain, out);
 }
 
 ShapeFrames chooseShapeFrames() {
@@ -89,7 +91,7 @@ ShapeFrames chooseShapeFrames() {
 
 }  // namespace
 
-Resampler::Resampler(double outputRate) : outputRate_(outputRate) {}
+Resampler::Resampler(double outputRate, float gain) : outputRate_(outputRate), gain_(gain) {}
 
 void Resampler::reset() {
     inputRate_ = 0;
@@ -100,6 +102,11 @@ void Resampler::reset() {
     next_ = 0;
     lastMean_ = 0;
     produced_ = 0;
+}
+
+std::span<const float> Resampler::drain() {
+    reset();
+    return {};
 }
 
 int64_t Resampler::completeFrames(double ratio, int64_t inputFrames) {
@@ -136,20 +143,8 @@ std::span<const float> Resampler::process(const InputBlock& block) {
     }
 
     out_.clear();
-    if (block.frameLength <= kPieceFrames) {
-        processPiece(block);
-    } else {
-        pieceChannels_.resize(block.channelCount);
-        // 64 bits: the last step may pass the largest 32-bit length.
-        for (uint64_t offset = 0; offset < block.frameLength; offset += kPieceFrames) {
-            for (uint32_t c = 0; c < block.channelCount; ++c) {
-                pieceChannels_[c] = block.channels[c] + offset;
-            }
-            const auto frames =
-                static_cast<uint32_t>(std::min<uint64_t>(kPieceFrames, block.frameLength - offset));
-            processPiece(InputBlock{pieceChannels_.data(), block.channelCount, frames, rate});
-        }
-    }
+    forEachPiece(block, kPieceFrames, pieceChannels_,
+                 [this](const InputBlock& piece) { processPiece(piece); });
     return out_;
 }
 
@@ -171,7 +166,7 @@ void Resampler::processPiece(const InputBlock& piece) {
 
     const size_t start = out_.size();
     out_.resize(start + count);
-    chooseShapeFrames()(means, base, ratio_, reciprocal_, place_, next_, count,
+    chooseShapeFrames()(means, base, ratio_, reciprocal_, place_, next_, count, gain_,
                         out_.data() + start);
 
     lastMean_ = means_[frames];

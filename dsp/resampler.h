@@ -6,12 +6,16 @@
 
 #include "dsp/input_block.h"
 #include "dsp/positions.h"
+#include "dsp/shaped_resampler.h"
+#include "dsp/shaping.h"
 
 namespace marrowfen {
 
-// Mixes captured blocks to mono, resamples them to one output rate and shapes
-// them (dsp/shaping.h), keeping one time base across blocks: however the
-// input is cut into blocks, the output is the same.
+// Mixes captured blocks to mono, resamples them to one output rate by linear
+// interpolation and shapes them (dsp/shaping.h), keeping one time base
+// across blocks: however the input is cut into blocks, the output is the
+// same. Nothing filters before the rate change, so what lies above half the
+// output rate folds back into the band.
 //
 // Positions count from the first input frame of a count, which starts at the
 // first block after construction or reset(), or at a block whose rate differs
@@ -27,23 +31,19 @@ namespace marrowfen {
 // capture's 1024 frames at 48 kHz that is the same 940 (341 at 16 kHz).
 //
 // One owner calls it; it is not for sharing between threads.
-class Resampler {
+class Resampler final : public ShapedResampler {
   public:
-    explicit Resampler(double outputRate);
+    // gain multiplies the interpolated mean before the knee and clamp; the
+    // default gives the recorder's bits.
+    explicit Resampler(double outputRate, float gain = kGain);
 
-    double outputRate() const { return outputRate_; }
-
-    // The next block starts a new count (a new recording).
-    void reset();
-
-    // Mixes, resamples and shapes one block; returns the output frames it
-    // completes, valid until the next call. Empty for an unusable block (a
-    // rate that is zero, negative or not finite, or no channels), which
-    // leaves the state as it was.
-    std::span<const float> process(const InputBlock& block);
-
-    // Output frames produced since the last reset (for tests and totals).
-    int64_t framesProduced() const { return produced_; }
+    double outputRate() const override { return outputRate_; }
+    void reset() override;
+    // Returns the output frames the block completes.
+    std::span<const float> process(const InputBlock& block) override;
+    // Nothing is held but a fraction of a frame, which is dropped.
+    std::span<const float> drain() override;
+    int64_t framesProduced() const override { return produced_; }
 
     // The output frames of a count whose both input frames lie among its
     // first inputFrames: those k with k / ratio < inputFrames - 1. The count
@@ -55,6 +55,7 @@ class Resampler {
     void processPiece(const InputBlock& piece);
 
     double outputRate_;
+    float gain_;
     // The current count: its input rate (0 when none has begun), the ratio,
     // the input frames it has taken and the next output frame it gives.
     double inputRate_ = 0;

@@ -29,12 +29,12 @@ inline float limit(float v) {
     return greater(lesser(knee, kClamp), -kClamp);  // NaN takes the upper clamp
 }
 
-// shapeSample, bit for bit.
-inline float shape(float a, float b, float f) {
+// shapeSample, bit for bit; with another gain, the same steps around it.
+inline float shape(float a, float b, float f, float gain = kGain) {
     const float t = 1.0f - f;
     const float ta = t * a;
     const float bf = b * f;
-    return limit((ta + bf) * kGain);
+    return limit((ta + bf) * gain);
 }
 
 // The channel means of the block's frames into means[0, frameLength), the

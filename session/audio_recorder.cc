@@ -6,11 +6,13 @@
 
 namespace marrowfen {
 
-AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int64_t timeoutSeconds)
+AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int64_t timeoutSeconds,
+                             ResamplerChoice resampling)
     : services_(std::move(services)),
       transcript_(services_.log),
       outURL_(std::move(outURL)),
-      timeoutSeconds_(timeoutSeconds) {}
+      timeoutSeconds_(timeoutSeconds),
+      resampling_(resampling) {}
 
 // Releases what it holds and nothing more: no stop, no finalisation, no line.
 AudioRecorder::~AudioRecorder() = default;
@@ -83,7 +85,7 @@ void AudioRecorder::openGate(bool directMode) {
             } else {
                 sink_ = std::make_unique<WavFileSink>(outURL_, transcript_);
             }
-            resampler_.emplace(sink_->sampleRate());
+            resampler_ = makeResampler(resampling_, sink_->sampleRate());
         }
         sink_->restart();
         resampler_->reset();

@@ -12,7 +12,7 @@
 
 #include "capture/capture_service.h"
 #include "dsp/input_block.h"
-#include "dsp/resampler.h"
+#include "dsp/resampler_choice.h"
 #include "platform/console.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/task_pool.h"
@@ -70,7 +70,8 @@ class AudioRecorder final : public StreamOutput,
                             public StreamDelegate,
                             public std::enable_shared_from_this<AudioRecorder> {
   public:
-    AudioRecorder(RecorderServices services, std::string outURL, int64_t timeoutSeconds = 180);
+    AudioRecorder(RecorderServices services, std::string outURL, int64_t timeoutSeconds = 180,
+                  ResamplerChoice resampling = {});
     ~AudioRecorder() override;
 
     bool streamPCMMode() const { return streamPCMMode_.load(std::memory_order_acquire); }
@@ -168,16 +169,17 @@ class AudioRecorder final : public StreamOutput,
     std::shared_ptr<WorkItem> timeoutWorkItem_;  // controlMutex_
 
     mutable std::mutex sinkMutex_;
-    std::unique_ptr<Sink> sink_;          // sinkMutex_
-    std::optional<Resampler> resampler_;  // sinkMutex_
-    int64_t finalFrames_ = 0;             // sinkMutex_: the total once the sink is finished
-    bool sinkFailed_ = false;             // sinkMutex_
+    std::unique_ptr<Sink> sink_;                  // sinkMutex_
+    std::unique_ptr<ShapedResampler> resampler_;  // sinkMutex_
+    int64_t finalFrames_ = 0;                     // sinkMutex_: the total once the sink is finished
+    bool sinkFailed_ = false;                     // sinkMutex_
 
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> streamPCMMode_{false};
 
     const std::string outURL_;
     const int64_t timeoutSeconds_;
+    const ResamplerChoice resampling_;
 
     mutable std::mutex stopMutex_;
     std::condition_variable stopDone_;

@@ -59,6 +59,10 @@ void AudioRecorder::finishStop(StopKind kind) {
     std::unique_ptr<Sink> sink;
     {
         std::lock_guard lock(sinkMutex_);
+        // What the resampler still holds belongs at the recording's end.
+        if (sink_ && resampler_) {
+            if (const auto tail = resampler_->drain(); !tail.empty()) sink_->write(tail, {});
+        }
         sink = std::move(sink_);
     }
     int64_t frames = 0;

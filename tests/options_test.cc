@@ -69,6 +69,58 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{{"-out", "x"}, kDefault, 180, false, false},
         ScanCase{{"--timeout", "--warm"}, kDefault, 180, true, false}));
 
+struct GainCase {
+    std::vector<std::string> arguments;  // after the program's name
+    std::optional<float> gain;           // none: the run ends with the error
+};
+
+void PrintTo(const GainCase& c, std::ostream* os) {
+    PrintTo(ScanCase{c.arguments, "", 0, false, false}, os);
+}
+
+class GainScan : public ::testing::TestWithParam<GainCase> {};
+
+TEST_P(GainScan, GivesGainOrError) {
+    const GainCase& c = GetParam();
+    std::vector<std::string> arguments{"marrowfen-audio"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunSettings s = scanOptions(arguments);
+    if (c.gain) {
+        EXPECT_FALSE(s.error.has_value());
+        EXPECT_EQ(s.gain, *c.gain);
+    } else {
+        EXPECT_EQ(s.error, std::optional<std::string>(kGainError));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GainScan,
+    ::testing::Values(
+        GainCase{{}, 5.0f}, GainCase{{"--gain", "1"}, 1.0f}, GainCase{{"--gain", "5"}, 5.0f},
+        GainCase{{"--gain", "0.5"}, 0.5f}, GainCase{{"--gain", ".25"}, 0.25f},
+        GainCase{{"--gain", "2."}, 2.0f}, GainCase{{"--gain", "007.50"}, 7.5f},
+        GainCase{{"--gain", "2", "--gain", "3"}, 3.0f}, GainCase{{"--gain", "0"}, std::nullopt},
+        GainCase{{"--gain", "0.000"}, std::nullopt}, GainCase{{"--gain", "-1"}, std::nullopt},
+        GainCase{{"--gain", "+1"}, std::nullopt}, GainCase{{"--gain", ""}, std::nullopt},
+        GainCase{{"--gain", "."}, std::nullopt},
+        GainCase{{"--gain", "1,5"}, std::nullopt},  // a comma locale's point
+        GainCase{{"--gain", "1.5.2"}, std::nullopt}, GainCase{{"--gain", " 1"}, std::nullopt},
+        GainCase{{"--gain", "1 "}, std::nullopt}, GainCase{{"--gain", "1e3"}, std::nullopt},
+        GainCase{{"--gain", "0x10"}, std::nullopt}, GainCase{{"--gain", "inf"}, std::nullopt},
+        GainCase{{"--gain", "nan"}, std::nullopt}, GainCase{{"--gain", "x5"}, std::nullopt},
+        GainCase{{"--gain", "\xd9\xa3"}, std::nullopt},  // Arabic-Indic three
+        // Beyond a float's range either way.
+        GainCase{{"--gain", "1" + std::string(40, '0')}, std::nullopt},
+        GainCase{{"--gain", "0." + std::string(50, '0') + "1"}, std::nullopt},
+        GainCase{{"--gain"}, std::nullopt}, GainCase{{"--gain", "--hq"}, std::nullopt},
+        GainCase{{"--gain", "x", "--gain", "2"}, std::nullopt}));
+
+TEST(OptionScan, HqIsAFlag) {
+    EXPECT_FALSE(scanOptions({"marrowfen-audio"}).hq);
+    EXPECT_TRUE(scanOptions({"marrowfen-audio", "--out", "x.wav", "--hq"}).hq);
+    EXPECT_TRUE(scanOptions({"marrowfen-audio", "--out", "--hq"}).hq);  // a value is scanned too
+}
+
 TEST(OptionScan, ProgramNameIsScannedToo) {
     EXPECT_TRUE(scanOptions({"--warm"}).warm);
 }

@@ -8,6 +8,8 @@ block boundaries: level x on both channels records as the shaped value of x
 Only the blocks where the sound starts or ends mix silence and level.
 Each test has a hard timeout and stops every process it started.
 """
+import array
+import math
 import os
 import re
 import signal
@@ -100,6 +102,46 @@ class Server:
         if device:
             command.append("--device=" + device)
         return subprocess.Popen(command + [path], env=self.env)
+
+
+    def play_tones(self, tones, seconds):
+        """Plays a sum of sines, (hz, amplitude) each, on both channels,
+        faded in and out over 50 ms so that the edges splash no sound of
+        their own into the band; returns the player."""
+        frames = int(48000 * seconds)
+        fade = int(48000 * 0.05)
+        x = array.array("f")
+        for i in range(frames):
+            v = sum(a * math.sin(2 * math.pi * hz * i / 48000.0) for hz, a in tones)
+            edge = min(i, frames - 1 - i)
+            if edge < fade:
+                v *= 0.5 - 0.5 * math.cos(math.pi * edge / fade)
+            x.extend((v, v))
+        if sys.byteorder != "little":
+            x.byteswap()
+        path = os.path.join(self.dir, "tones.raw")
+        with open(path, "wb") as f:
+            x.tofile(f)
+        command = ["paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", path]
+        return subprocess.Popen(command, env=self.env)
+
+
+def tone_levels(samples, rate):
+    """A function giving the power at a frequency in samples, in dB, under
+    a Blackman-Harris window (its sidelobes lie below -92 dB)."""
+    n = len(samples)
+    windowed = [s * (0.35875 - 0.48829 * math.cos(2 * math.pi * i / n)
+                     + 0.14128 * math.cos(4 * math.pi * i / n)
+                     - 0.01168 * math.cos(6 * math.pi * i / n)) for i, s in enumerate(samples)]
+
+    def level(hz):
+        # Goertzel.
+        c = 2 * math.cos(2 * math.pi * hz / rate)
+        s1 = s2 = 0.0
+        for v in windowed:
+            s1, s2 = v + c * s1 - s2, s1
+        return 10 * math.log10(s1 * s1 + s2 * s2 - c * s1 * s2 + 1e-30)
+    return level
 
 
 def int16_samples(path):
@@ -205,6 +247,53 @@ class RealServerTests:
         self.assertGreater(values.count(30145), int(15984 * 0.8))  # C1 75
         self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(values))
         self.assertFalse(os.path.exists(self.wav))
+
+    def test_gain_one_records_a_level_at_unity(self):
+        # 0.6 at unity is 0.6 × 32767 = 19660.2; the default gain would clamp it.
+        for mode in ("--stream-pcm", "--warm"):
+            with self.subTest(mode=mode):
+                r = self.recorder([mode, "--gain", "1"])
+                if mode == "--warm":
+                    r.wait_line(lambda l: l == "WARM_READY\n")
+                    r.send("start\n")
+                r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
+                self.player(0.6, 0.6, 1.0).wait(10)
+                time.sleep(0.2)
+                if mode == "--warm":
+                    r.send("stop\n")
+                self.assertEqual(r.finish(close_stdin=True), 0)
+                if mode == "--warm":
+                    samples = int16_samples(self.wav)
+                    self.assert_level_recorded(samples, 19660, 1.0)
+                else:
+                    out = bytes(r.out)
+                    values = struct.unpack("<%dh" % (len(out) // 2), out)
+                    self.assertGreater(values.count(19660), int(16000 * 0.8))
+                    self.assertEqual((min(values), max(values)), (0, 19660))
+
+    def test_hq_stream_keeps_a_high_tone_out_of_the_band(self):
+        # 1 kHz and 12 kHz together; at 16 kHz the 12 kHz tone folds onto
+        # 4 kHz unless it is filtered out first.
+        levels = {}
+        for args in ([], ["--hq"]):
+            r = self.recorder(["--stream-pcm"] + args)
+            r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
+            p = self.server.play_tones([(1000.0, 0.02), (12000.0, 0.02)], 1.5)
+            self.procs.append(p)
+            p.wait(10)
+            time.sleep(0.2)
+            self.assertEqual(r.finish(close_stdin=True), 0)
+            out = bytes(r.out)
+            x = struct.unpack("<%dh" % (len(out) // 2), out)
+            self.assertGreater(len(x), 16000)
+            level = tone_levels(x, 16000.0)
+            noise = sorted(level(f) for f in (3600, 3700, 3800, 3900, 4100, 4200, 4300, 4400))[4]
+            levels[bool(args)] = (level(1000) - noise, level(4000) - noise)
+        # (1 kHz, 4 kHz) above the noise near 4 kHz, in dB.
+        self.assertGreater(levels[False][0], 60, levels)
+        self.assertGreater(levels[False][1], 60, levels)  # the fold this mends
+        self.assertGreater(levels[True][0], 60, levels)
+        self.assertLess(levels[True][1], 10, levels)
 
     def test_sigterm_finalises(self):
         r = self.recorder(["--warm"])

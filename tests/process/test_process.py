@@ -124,6 +124,17 @@ class DirectMode(ProcessTest):
                 self.assertFalse(any(l.startswith("Stopping") for l in run.err_lines))
                 self.assertFalse(os.path.exists(self.out))
 
+    def test_unusable_gain_exits_one_before_anything_starts(self):
+        for value in (["0"], ["-1"], ["abc"], ["1,5"], ["1e3"], ["inf"], []):
+            with self.subTest(value=value):
+                run = self.start(["--timeout", "60", "--gain"] + value, FEED)
+                status, out = run.finish_with_output()
+                self.assertEqual(status, 1)
+                self.assertEqual(run.err_lines,
+                                 ["Error: --gain needs a positive number, such as 1 or 5\n"])
+                self.assertEqual(out, b"")
+                self.assertFalse(os.path.exists(self.out))
+
     def test_sigterm_while_idle(self):
         run = self.start(["--timeout", "60"], FEED)
         run.read_until("First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n")

@@ -166,7 +166,7 @@ class PackageContents(unittest.TestCase):
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^@<>]+@[^@<>]+\.[^@<>]+>$")
         self.assertNotIn("localhost", fields["Maintainer"])
         # Computed from the binary's libraries, not written by hand.
-        for library in ["libpulse0", "libsndfile1", "libc6", "libstdc++6"]:
+        for library in ["libpulse0", "libsndfile1", "libsoxr0", "libc6", "libstdc++6"]:
             with self.subTest(library):
                 self.assertIn(library + " (>=", fields["Depends"])
         contents = run(["dpkg-deb", "-c", deb]).stdout
