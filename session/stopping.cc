@@ -41,7 +41,8 @@ void AudioRecorder::finishStop(StopKind kind) {
         timeoutWorkItem_.reset();
         stream = stream_;
     }
-    if (stream && isRecording_.load(std::memory_order_acquire)) recordHeldBackAudio(stream);
+    if (stream && isRecording_.load(std::memory_order_acquire))
+        recordHeldBackAudio(stream, HeldBack::wallTime);
     isRecording_.store(false, std::memory_order_release);
 
     if (stream) {

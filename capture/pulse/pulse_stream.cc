@@ -46,6 +46,7 @@ PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, uint32_t sinkIndex,
       format_(formatFor(configuration)),
       delivery_(configuration.audioDelivery),
       delegate_(std::move(delegate)),
+      timeline_(std::max(1.0, static_cast<double>(format_.rate))),
       assembler_(format_.channels,
                  delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames) {
     host_.liveStreams.fetch_add(1, std::memory_order_relaxed);
@@ -260,6 +261,7 @@ void PulseCaptureStream::connectRecord(pa_context* context) {
     pa_stream_set_state_callback(stream_, &onStreamState, this);
     pa_stream_set_read_callback(stream_, &onRead, this);
     pa_stream_set_moved_callback(stream_, &onMoved, this);
+    pa_stream_set_suspended_callback(stream_, &onSuspended, this);
 
     // The default fragment is two seconds. A client that lags (paused,
     // swapped out) finds a minute kept for it; the memory is used only while
@@ -296,7 +298,7 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
             if (me->phase_ == Phase::starting) {
                 me->phase_ = Phase::running;
                 me->reportedSink_ = me->sinkName_;
-                me->startTimeline();
+                me->timeline_.start(std::chrono::steady_clock::now());
                 me->answer([done = std::move(me->startDone_)] { done(std::nullopt); });
                 me->startDone_ = nullptr;
             } else if (me->phase_ == Phase::recovering) {
@@ -376,13 +378,16 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
             } else {
                 me->assembler_.appendSilence(bytes, emit);
             }
-            me->framesDelivered_ += bytes / frameBytes;
+            me->timeline_.arrived(bytes / frameBytes);
         }
         pa_stream_drop(stream);
     }
     if (me->delivery_ == AudioDelivery::immediate) me->assembler_.flushPartial(emit);
     // Caught up with the server: anything still missing was dropped.
-    if (me->phase_ == Phase::running) me->checkForLoss();
+    if (me->phase_ == Phase::running && !me->timeline_.sourceGone()) {
+        me->timeline_.caughtUp(std::chrono::steady_clock::now());
+        me->takeSilenceAndLoss();
+    }
     me->handOverIfDue();
 }
 
@@ -407,7 +412,7 @@ void PulseCaptureStream::handOverIfDue() {
 // than taking a reference whose release could destroy the stream inside the
 // server's callback; an output whose last owner let go meanwhile is released
 // on the queue's thread.
-void PulseCaptureStream::handOver() {
+void PulseCaptureStream::handOver(HandOver how) {
     if (pending_.empty()) return;
     auto blocks = std::move(pending_);
     pending_.clear();
@@ -416,7 +421,7 @@ void PulseCaptureStream::handOver() {
     const auto began = std::chrono::steady_clock::now();
     // A slow output (a stalled disk) must not hold the loop, and the lock
     // every stop needs, for long: it gets the queue's own thread for a while.
-    const bool mayRunHere = began >= handOverInPlaceFrom_;
+    const bool mayRunHere = how == HandOver::inPlaceAllowed && began >= handOverInPlaceFrom_;
     auto run = mayRunHere ? &SerialQueue::runOrAsync : &SerialQueue::async;
     ((*outputQueue_).*run)([this, here = std::this_thread::get_id(), weak = weak_from_this(),
                             output = output_, queue, blocks = std::move(blocks)] {
@@ -442,6 +447,16 @@ void PulseCaptureStream::flushBlocks() {
     LoopLock lock(host_.connection.loop());
     assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
     handOver();
+}
+
+void PulseCaptureStream::catchUpWithWallTime() {
+    LoopLock lock(host_.connection.loop());
+    if (phase_ == Phase::running || phase_ == Phase::recovering) {
+        timeline_.finish(std::chrono::steady_clock::now());
+        takeSilenceAndLoss();
+    }
+    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
+    handOver(HandOver::queued);
 }
 
 void PulseCaptureStream::failStart(const CaptureError& error) {
@@ -480,6 +495,7 @@ void PulseCaptureStream::releaseStream() {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -581,6 +597,7 @@ void PulseCaptureStream::onMoveDone(pa_context*, int success, void* self) {
     auto* me = static_cast<PulseCaptureStream*>(self);
     if (me->movingTo_.empty()) return;  // onMoved has told already
     if (success && me->phase_ == Phase::running) {
+        me->sourceChanged();
         me->monitorSource_ = me->movingTo_;
         me->sinkName_ = me->movingToSink_;
         me->sinkIndexNow_ = me->movingToIndex_;
@@ -595,6 +612,7 @@ void PulseCaptureStream::onMoved(pa_stream* stream, void* self) {
     const std::string source = text(pa_stream_get_device_name(stream));
     if (source == me->monitorSource_) return;
     me->monitorSource_ = source;
+    me->sourceChanged();
     if (!me->movingTo_.empty() && source == me->movingTo_) {
         me->sinkName_ = me->movingToSink_;
         me->sinkIndexNow_ = me->movingToIndex_;
@@ -626,7 +644,8 @@ void PulseCaptureStream::beginRecovery(Recovery kind, const CaptureError& error)
     forceFollow_ = false;
     phase_ = Phase::recovering;
     recovery_ = kind;
-    lostAt_ = std::chrono::steady_clock::now();
+    sourceGone(kind == Recovery::serverGone ? CaptureTimeline::GapReport::silent
+                                            : CaptureTimeline::GapReport::report);
     lostError_ = error;
     retries_ = 0;
     if (kind == Recovery::serverGone) {
@@ -688,12 +707,10 @@ void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
 }
 
 void PulseCaptureStream::finishRecovery() {
-    // The outage becomes silence of its length, so what comes next keeps its
-    // time; a partial block from before carries on.
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt_).count();
-    appendSilence(static_cast<size_t>(std::llround(seconds * format_.rate)));
+    // What the outage left unfilled is measured once the new stream has
+    // delivered for a moment; a partial block from before carries on.
     phase_ = Phase::running;
+    sourceChanged();
     const Recovery kind = recovery_;
     recovery_ = Recovery::none;
     retries_ = 0;
@@ -709,56 +726,6 @@ void PulseCaptureStream::finishRecovery() {
     if (pa_context* context = pa_stream_get_context(stream_)) checkDefault(context);
 }
 
-// ---- The timeline ------------------------------------------------------------
-
-void PulseCaptureStream::startTimeline() {
-    timelineStart_ = std::chrono::steady_clock::now();
-    framesDelivered_ = 0;
-    haveLag_ = false;
-    shortfall_.reset();
-}
-
-void PulseCaptureStream::appendSilence(size_t frames) {
-    const BlockAssembler::Emit emit = [this](BlockAssembler::Block&& block) {
-        deliver(std::move(block));
-    };
-    assembler_.appendSilence(frames * pa_frame_size(&format_), emit);
-    if (delivery_ == AudioDelivery::immediate) assembler_.flushPartial(emit);
-    framesDelivered_ += frames;
-}
-
-void PulseCaptureStream::checkForLoss() {
-    const auto now = std::chrono::steady_clock::now();
-    const double passed = std::chrono::duration<double>(now - timelineStart_).count();
-    const double lag = passed - static_cast<double>(framesDelivered_) / format_.rate;
-    // The least lag seen is the steady delay of delivery (latency, the
-    // fragment size); what stays on top of it was lost.
-    if (!haveLag_ || lag < leastLag_) {
-        leastLag_ = lag;
-        haveLag_ = true;
-        shortfall_.reset();
-        return;
-    }
-    const double lost = lag - leastLag_;
-    if (lost < kLossThresholdSeconds) {
-        shortfall_.reset();
-        return;
-    }
-    // After a stall the server may still be sending what it kept: while the
-    // shortfall shrinks, the client is catching up, not missing audio.
-    if (!shortfall_ || lag < shortfall_->second - 0.02) {
-        shortfall_.emplace(now, lag);
-        return;
-    }
-    if (now - shortfall_->first < std::chrono::milliseconds(200)) return;
-    shortfall_.reset();
-    appendSilence(static_cast<size_t>(std::llround(lost * format_.rate)));
-    // The delegate is told after the silence, which goes with it.
-    notifyDelegate([lost](StreamDelegate& delegate, CaptureStream& stream) {
-        delegate.streamDidLoseAudio(stream, lost);
-    });
-}
-
 void PulseCaptureStream::stopFollowing() {
     if (changeTicket_ != 0) {
         host_.connection.stopListening(changeTicket_);
@@ -770,8 +737,79 @@ void PulseCaptureStream::stopFollowing() {
         api->time_free(retryTimer_);
         retryTimer_ = nullptr;
     }
+    freeWallTick();
     movingTo_.clear();
     forceFollow_ = false;
+}
+
+// ---- Keeping wall time -------------------------------------------------------
+
+void PulseCaptureStream::sourceGone(CaptureTimeline::GapReport report) {
+    timeline_.sourceGone(std::chrono::steady_clock::now(), report);
+    armWallTick();
+}
+
+void PulseCaptureStream::sourceChanged() {
+    timeline_.sourceChanged(std::chrono::steady_clock::now());
+    if (!timeline_.sourceGone()) freeWallTick();
+}
+
+void PulseCaptureStream::onSuspended(pa_stream* stream, void* self) {
+    auto* me = static_cast<PulseCaptureStream*>(self);
+    if (me->phase_ != Phase::running) return;
+    // A suspended source sends nothing, not even holes: its time is silence.
+    if (pa_stream_is_suspended(stream) == 1) {
+        me->sourceGone(CaptureTimeline::GapReport::report);
+    } else {
+        me->sourceChanged();
+    }
+}
+
+void PulseCaptureStream::armWallTick() {
+    if (wallTick_ != nullptr) return;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(host_.connection.loop());
+    struct timeval when {};
+    pa_timeval_add(pa_gettimeofday(&when), kWallTickUsec);
+    wallTick_ = api->time_new(api, &when, &onWallTick, this);
+}
+
+void PulseCaptureStream::onWallTick(pa_mainloop_api* api, pa_time_event* event,
+                                    const struct timeval*, void* self) {
+    auto* me = static_cast<PulseCaptureStream*>(self);
+    api->time_free(event);
+    me->wallTick_ = nullptr;
+    if (me->phase_ != Phase::running && me->phase_ != Phase::recovering) return;
+    if (!me->timeline_.sourceGone()) return;
+    me->timeline_.tick(std::chrono::steady_clock::now());
+    me->takeSilenceAndLoss();
+    me->armWallTick();
+}
+
+void PulseCaptureStream::freeWallTick() {
+    if (wallTick_ == nullptr) return;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(host_.connection.loop());
+    api->time_free(wallTick_);
+    wallTick_ = nullptr;
+}
+
+// Silence goes through the output queue's own thread a piece at a time: never
+// one large allocation, and never written under the loop lock a stop needs.
+void PulseCaptureStream::takeSilenceAndLoss() {
+    const BlockAssembler::Emit emit = [this](BlockAssembler::Block&& block) {
+        deliver(std::move(block));
+    };
+    const auto piece = static_cast<uint64_t>(kSilencePieceSeconds * format_.rate);
+    while (const uint64_t frames = timeline_.takeSilence(piece)) {
+        assembler_.appendSilence(frames * pa_frame_size(&format_), emit);
+        if (delivery_ == AudioDelivery::immediate) assembler_.flushPartial(emit);
+        handOver(HandOver::queued);
+    }
+    // The delegate is told after the silence, which goes with it.
+    if (const auto lost = timeline_.takeLoss()) {
+        notifyDelegate([lost = *lost](StreamDelegate& delegate, CaptureStream& stream) {
+            delegate.streamDidLoseAudio(stream, lost);
+        });
+    }
 }
 
 void PulseCaptureStream::track(pa_operation* operation) {

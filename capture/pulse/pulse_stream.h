@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/capture_service.h"
+#include "capture/capture_timeline.h"
 #include "capture/pulse/block_assembler.h"
 #include "capture/pulse/pulse_connection.h"
 #include "platform/dispatch/serial_queue.h"
@@ -57,9 +58,10 @@ struct PulseStreamHost {
 // the delegate's call pass through the output's queue first, so they come
 // after every block already handed over.
 //
-// Audio the server drops for a client that lagged longer than its buffer
-// becomes silence of the same length, found by comparing the frames
-// delivered with the time passed, and is reported to the delegate.
+// The recording keeps wall time (CaptureTimeline): audio the server drops for
+// a client that lagged longer than its buffer, the gap at a move or a
+// restart, and the time a sink is suspended or the server gone become
+// silence of their length, handed over a second at a time as time passes.
 //
 // A partial block left at a stop is dropped (flushBlocks hands it over
 // before). Of the configuration only the sample rate, channel count and
@@ -96,11 +98,13 @@ class PulseCaptureStream final : public CaptureStream,
     void startCapture(CompletionHandler done) override;
     void stopCapture(CompletionHandler done) override;
     void flushBlocks() override;
+    void catchUpWithWallTime() override;
 
   private:
-    // A shortfall of the frames delivered against the time passed beyond
-    // this is audio the server dropped; less is ordinary delivery jitter.
-    static constexpr double kLossThresholdSeconds = 0.25;
+    // Silence goes out in pieces of at most this many frames' time.
+    static constexpr double kSilencePieceSeconds = 1.0;
+    // How often silence is owed while the source is gone.
+    static constexpr pa_usec_t kWallTickUsec = 250000;
     // Looks for a default sink after the recorded one went, 100, 200 and
     // 400 ms apart, before it ends the capture.
     static constexpr int kSinkGoneRetries = 3;
@@ -142,10 +146,15 @@ class PulseCaptureStream final : public CaptureStream,
     void recoveryFailed(const CaptureError& error);
     void finishRecovery();
 
-    // The timeline: frames delivered against the time passed.
-    void startTimeline();
-    void appendSilence(size_t frames);
-    void checkForLoss();
+    // Keeping wall time, on the loop thread.
+    void sourceGone(CaptureTimeline::GapReport report);
+    void sourceChanged();
+    static void onSuspended(pa_stream* stream, void* self);
+    void armWallTick();
+    static void onWallTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                           void* self);
+    void freeWallTick();
+    void takeSilenceAndLoss();
 
     void track(pa_operation* operation);
     void cancelOperations();
@@ -158,7 +167,8 @@ class PulseCaptureStream final : public CaptureStream,
     void releaseStream();
     void deliver(BlockAssembler::Block&& block);
     void handOverIfDue();
-    void handOver();
+    enum class HandOver { inPlaceAllowed, queued };
+    void handOver(HandOver how = HandOver::inPlaceAllowed);
     void answerAfterBlocks(std::function<void()> answer);
     void answer(std::function<void()> answer);
 
@@ -186,17 +196,11 @@ class PulseCaptureStream final : public CaptureStream,
     uint64_t changeTicket_ = 0;
     std::vector<pa_operation*> operations_;  // following the default, in flight
     Recovery recovery_ = Recovery::none;
-    std::chrono::steady_clock::time_point lostAt_{};
     int retries_ = 0;
     pa_time_event* retryTimer_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::chrono::steady_clock::time_point timelineStart_{};
-    uint64_t framesDelivered_ = 0;  // since timelineStart_, silence included
-    double leastLag_ = 0;           // the steady delay of delivery, in seconds
-    bool haveLag_ = false;
-    // A shortfall seen while perhaps still catching up, confirmed once it
-    // has held for a moment.
-    std::optional<std::pair<std::chrono::steady_clock::time_point, double>> shortfall_;
+    CaptureTimeline timeline_;
+    pa_time_event* wallTick_ = nullptr;  // armed while the source is gone
     CompletionHandler startDone_;
     std::vector<CompletionHandler> stopDone_;
     std::weak_ptr<StreamOutput> output_;
