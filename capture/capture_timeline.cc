@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace marrowfen {
 
@@ -32,7 +33,18 @@ void CaptureTimeline::start(Time now) {
     resetEstimate();
 }
 
-void CaptureTimeline::arrived(uint64_t frames) {
+void CaptureTimeline::arrived(Time now, uint64_t frames) {
+    if (!gone_ && !settled_ && !firstRead_ && carried_) {
+        // A source back from nothing may send its first chunk late and the
+        // rest in a burst: its gap is no more than the time it was gone.
+        const double lag =
+            std::min(seconds(now) - static_cast<double>(accounted_ + frames) / rate_, lagAtChange_);
+        const double gap = lag - *carried_;
+        if (gap > 0) {
+            owe(gap);
+            gap_ += gap;
+        }
+    }
     accounted_ += frames;
 }
 
@@ -68,6 +80,9 @@ void CaptureTimeline::caughtUp(Time now) {
 
 void CaptureTimeline::sourceChanged(Time now) {
     const double t = seconds(now);
+    // Coming back from nothing, the gap is at most the time up to now; after
+    // a move it may lie after the change.
+    lagAtChange_ = gone_ ? lagAt(t) : std::numeric_limits<double>::infinity();
     if (gone_) {
         gone_ = false;  // the line and the gap carry on from when it went
     } else {
@@ -161,22 +176,13 @@ void CaptureTimeline::owe(double seconds) {
     owed_ += frames;
 }
 
-// The new source has delivered for a moment: what it lags behind the line
-// carried over from the last one is a gap.
+// The new source has delivered for a moment: its gap, filled before its
+// first frames, is told, and its own line begins.
 void CaptureTimeline::settle(double t) {
     settled_ = true;
-    double least = segmentLeast_;
-    if (carried_) {
-        const double gap = least - *carried_;
-        if (gap > 0) {
-            owe(gap);
-            gap_ += gap;
-            least -= gap;
-        }
-        closeGap();
-    }
+    if (carried_) closeGap();
     resetEstimate();
-    leastLag_ = least;
+    leastLag_ = segmentLeast_;
     bucketStart_ = t;
 }
 

@@ -23,9 +23,10 @@ namespace marrowfen {
 // actually come by.
 //
 // Each change of source (a move, a resume) starts the estimate over but keeps
-// wall time: the line at the change is carried over, and once the new source
-// has delivered for a moment, what it lags behind that line is a gap, filled
-// with silence of its length (reported when above the jitter bound). While
+// wall time: the line at the change is carried over, and what the new
+// source's first frames lag behind it (up to the time of the change) is a
+// gap, filled with silence of its length before them and reported, once the
+// source has delivered for a moment, when above the jitter bound. While
 // the source is gone (an outage, a suspended sink) silence is owed as time
 // passes, and at a stop the recording is brought up to wall time.
 class CaptureTimeline {
@@ -58,8 +59,10 @@ class CaptureTimeline {
 
     // Position 0 at now; the first source's delay is not a gap.
     void start(Time now);
-    // Frames the source delivered (a hole the server has no data for counts).
-    void arrived(uint64_t frames);
+    // Frames the source delivered (a hole the server has no data for
+    // counts). The first after a change may owe silence for the gap before
+    // them: take it before appending them.
+    void arrived(Time now, uint64_t frames);
     // The source has nothing more to hand over for now: judge the lag.
     void caughtUp(Time now);
     // The source changed (moved, resumed): a new estimate, the same wall time.
@@ -111,6 +114,7 @@ class CaptureTimeline {
     std::optional<double> firstRead_;  // since it changed
     double segmentLeast_ = 0;          // its least lag before it settled
     std::optional<double> carried_;    // the line at the last change
+    double lagAtChange_ = 0;           // the most a gap can be, as a lag
     double gap_ = 0;                   // silence owed since the change
     GapReport gapReport_ = GapReport::report;
 

@@ -35,7 +35,8 @@ class SimulatedSource {
         const auto produced = static_cast<uint64_t>(std::max(0.0, sourceRate_ * (t - kLatency)));
         // The server calls back only when it has something.
         if (produced <= consumed_) return;
-        timeline_.arrived(produced - consumed_);
+        timeline_.arrived(at(t), produced - consumed_);
+        take();  // a gap's silence goes before the frames
         delivered_ += produced - consumed_;
         consumed_ = produced;
         timeline_.caughtUp(at(t));

@@ -150,7 +150,7 @@ class AudioRecorder final : public StreamOutput,
     void finishSession();
     bool beginStop();
     void finishStop(StopKind kind);
-    void stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream, StopKind kind);
+    void stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream);
     // What a stop takes besides: the silence owed up to wall time.
     enum class HeldBack { captured, wallTime };
     void recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream, HeldBack upTo);
