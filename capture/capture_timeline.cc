@@ -10,6 +10,8 @@ namespace {
 
 // A shrinking shortfall is a client catching up, not audio missing.
 constexpr double kCatchingUp = 0.02;
+// How fast the typical lateness of a read follows the latest reads.
+constexpr double kExcessWeight = 0.05;
 
 }  // namespace
 
@@ -23,6 +25,7 @@ void CaptureTimeline::start(Time now) {
     accounted_ = 0;
     owed_ = 0;
     lossToReport_ = 0;
+    readExcess_ = 0;
     settled_ = false;
     gone_ = false;
     firstRead_.reset();
@@ -34,12 +37,12 @@ void CaptureTimeline::start(Time now) {
 }
 
 void CaptureTimeline::arrived(Time now, uint64_t frames) {
-    if (!gone_ && !settled_ && !firstRead_ && carried_) {
+    if (!gone_ && !settled_ && !firstRead_ && carried_ && std::isfinite(lagAtChange_)) {
         // A source back from nothing may send its first chunk late and the
         // rest in a burst: its gap is no more than the time it was gone.
         const double lag =
             std::min(seconds(now) - static_cast<double>(accounted_ + frames) / rate_, lagAtChange_);
-        const double gap = lag - *carried_;
+        const double gap = lag - *carried_ - readExcess_;
         if (gap > 0) {
             owe(gap);
             gap_ += gap;
@@ -64,6 +67,7 @@ void CaptureTimeline::caughtUp(Time now) {
     const double shortfall = lag - baseline(t);
     leastLag_ = std::min(leastLag_, lag);
     if (shortfall < settings_.jitterBound) {
+        readExcess_ += kExcessWeight * (std::max(0.0, shortfall) - readExcess_);
         sample(t, lag);
         shortfall_.reset();
         return;
@@ -80,8 +84,10 @@ void CaptureTimeline::caughtUp(Time now) {
 
 void CaptureTimeline::sourceChanged(Time now) {
     const double t = seconds(now);
-    // Coming back from nothing, the gap is at most the time up to now; after
-    // a move it may lie after the change.
+    // Coming back from nothing, the gap is filled before the first frames, and
+    // is at most the time up to now. After a move the first reads come late
+    // and then catch up (a server re-times the stream): the gap is judged
+    // once the source settles, and only one beyond the jitter bound is loss.
     lagAtChange_ = gone_ ? lagAt(t) : std::numeric_limits<double>::infinity();
     if (gone_) {
         gone_ = false;  // the line and the gap carry on from when it went
@@ -176,10 +182,18 @@ void CaptureTimeline::owe(double seconds) {
     owed_ += frames;
 }
 
-// The new source has delivered for a moment: its gap, filled before its
-// first frames, is told, and its own line begins.
+// The new source has delivered for a moment: a move's gap is judged, the
+// gap is told, and the source's own line begins.
 void CaptureTimeline::settle(double t) {
     settled_ = true;
+    if (carried_ && !std::isfinite(lagAtChange_)) {
+        const double gap = segmentLeast_ - *carried_ - readExcess_;
+        if (gap >= settings_.jitterBound) {
+            owe(gap);
+            gap_ += gap;
+            segmentLeast_ -= gap;
+        }
+    }
     if (carried_) closeGap();
     resetEstimate();
     leastLag_ = segmentLeast_;

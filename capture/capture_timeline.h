@@ -115,7 +115,10 @@ class CaptureTimeline {
     double segmentLeast_ = 0;          // its least lag before it settled
     std::optional<double> carried_;    // the line at the last change
     double lagAtChange_ = 0;           // the most a gap can be, as a lag
-    double gap_ = 0;                   // silence owed since the change
+    // How much later than the line a read typically comes: the first read of
+    // a new source is measured against the line plus this, not the line.
+    double readExcess_ = 0;
+    double gap_ = 0;  // silence owed since the change
     GapReport gapReport_ = GapReport::report;
 
     // The line: least lag, then a fit over per-bucket minima.

@@ -145,12 +145,12 @@ INSTANTIATE_TEST_SUITE_P(Gaps, TimelineGapTest,
                                          GapCase{"MidStreamFastCard", 5000, false, 0.6, true},
                                          GapCase{"AfterAMove", 0, true, 0.5, true},
                                          GapCase{"AfterAMoveSlowCard", -5000, true, 3.0, true},
-                                         GapCase{"SmallAfterAMove", 0, true, 0.02, false}),
+                                         GapCase{"SmallAfterAMove", 0, true, 0.01, false}),
                          [](const testing::TestParamInfo<GapCase>& p) { return p.param.name; });
 
-// Many moves in quick succession: every one's small gap is filled, so the
-// recording keeps wall time.
-TEST(TimelineTest, RapidMovesKeepWallTime) {
+// Many moves in quick succession, each losing a little: none is taken for a
+// loss, and what they lost is not made up twice.
+TEST(TimelineTest, RapidMovesAreNoLoss) {
     SimulatedSource source(0);
     source.runUntil(5);
     for (double t = 5; t < 17; t += 0.2) {
@@ -159,7 +159,7 @@ TEST(TimelineTest, RapidMovesKeepWallTime) {
         source.runUntil(t + 0.2);
     }
     source.runUntil(20);
-    EXPECT_NEAR(source.recorded(), 20 - SimulatedSource::kLatency, 0.02);
+    EXPECT_NEAR(source.recorded(), 20 - SimulatedSource::kLatency - 60 * 0.003, 0.02);
     EXPECT_TRUE(source.losses().empty());
 }
 
