@@ -112,6 +112,10 @@ class CaptureStream {
     // batch, a partial block included; returns without waiting for it to be
     // handled. Anything posted to the output's queue afterwards runs after it.
     virtual void flushBlocks() {}
+    // Before a stop: a source that is gone (a suspended output, a server
+    // outage), or silent since it changed, leaves silence up to now, so the
+    // recording keeps wall time; then hands over as flushBlocks does.
+    virtual void catchUpWithWallTime() { flushBlocks(); }
 };
 
 using ContentHandler = std::function<void(std::variant<ShareableContent, CaptureError>)>;

@@ -99,7 +99,7 @@ void AudioRecorder::openGate(bool directMode) {
         std::lock_guard lock(controlMutex_);
         stream = stream_;
     }
-    if (stream) recordHeldBackAudio(stream);
+    if (stream) recordHeldBackAudio(stream, HeldBack::captured);
 
     // Warm and stream modes stop from the main thread; direct mode hands the
     // stop to a pool worker and waits for it.
@@ -123,19 +123,27 @@ void AudioRecorder::openGate(bool directMode) {
 // until the audio queue has handled it. The request goes out from a pool
 // worker: it takes the capture's loop lock, which a batch stuck on a slow
 // disk may hold, and neither a start nor a stop may wait on that for long.
-void AudioRecorder::recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream) {
+void AudioRecorder::recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream,
+                                        HeldBack upTo) {
+    auto take = [upTo](CaptureStream& s) {
+        if (upTo == HeldBack::wallTime) {
+            s.catchUpWithWallTime();
+        } else {
+            s.flushBlocks();
+        }
+    };
     std::shared_ptr<SerialQueue> queue;
     {
         std::lock_guard lock(controlMutex_);
         queue = audioQueue_.lock();
     }
     if (queue && queue->isCurrent()) {
-        stream->flushBlocks();  // the queue's own work waits behind this call
+        take(*stream);  // the queue's own work waits behind this call
         return;
     }
     auto passed = std::make_shared<Semaphore>(0);
-    services_.tasks.spawn([stream, queue, passed] {
-        stream->flushBlocks();
+    services_.tasks.spawn([stream, queue, passed, take] {
+        take(*stream);
         if (queue) {
             queue->async([passed] { passed->signal(); });
         } else {

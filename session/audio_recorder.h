@@ -151,8 +151,10 @@ class AudioRecorder final : public StreamOutput,
     void finishSession();
     bool beginStop();
     void finishStop(StopKind kind);
-    void stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream, StopKind kind);
-    void recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream);
+    void stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream);
+    // What a stop takes besides: the silence owed up to wall time.
+    enum class HeldBack { captured, wallTime };
+    void recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream, HeldBack upTo);
 
     RecorderServices services_;
     Transcript transcript_;

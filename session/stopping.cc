@@ -41,11 +41,12 @@ void AudioRecorder::finishStop(StopKind kind) {
         timeoutWorkItem_.reset();
         stream = stream_;
     }
-    if (stream && isRecording_.load(std::memory_order_acquire)) recordHeldBackAudio(stream);
+    if (stream && isRecording_.load(std::memory_order_acquire))
+        recordHeldBackAudio(stream, HeldBack::wallTime);
     isRecording_.store(false, std::memory_order_release);
 
     if (stream) {
-        stopCaptureBounded(stream, kind);
+        stopCaptureBounded(stream);
         {
             std::lock_guard lock(controlMutex_);
             stream_.reset();
@@ -89,20 +90,15 @@ void AudioRecorder::finishStop(StopKind kind) {
 
 // Asks the service to stop and waits for its answer, but never longer than
 // stopWait: a service that never answers must not keep the recording from
-// being finalised. The request goes out from a pool worker so that an answer
-// needing the caller's thread cannot deadlock; a late answer only signals a
-// semaphore that the request itself keeps alive.
-void AudioRecorder::stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream,
-                                       StopKind kind) {
+// being finalised. The request goes out from a pool worker of its own, even
+// when the stop already runs on one: asking may wait on the capture's own
+// lock (a batch stuck on a slow disk holds it), and so the wait here is the
+// only one. A late answer only signals a semaphore the request keeps alive.
+void AudioRecorder::stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream) {
     auto stopped = std::make_shared<Semaphore>(0);
-    auto request = [stream, stopped] {
+    services_.tasks.spawn([stream, stopped] {
         stream->stopCapture([stopped](std::optional<CaptureError>) { stopped->signal(); });
-    };
-    if (kind == StopKind::synchronous) {
-        services_.tasks.spawn(std::move(request));
-    } else {
-        request();  // already on a worker
-    }
+    });
     stopped->waitFor(services_.stopWait);
 }
 

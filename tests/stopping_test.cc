@@ -164,6 +164,24 @@ TEST(Stopping, StuckFlushHoldsNeitherStartNorStop) {
     unstick.set_value();
 }
 
+// The direct mode's stop, on a pool worker, is not held by a stop request
+// stuck on the capture's lock: it finishes once the stop wait has passed.
+TEST(Stopping, StuckStopRequestHoldsNotTheDirectStop) {
+    std::promise<void> unstick;
+    std::shared_future<void> stuck = unstick.get_future().share();
+    Script s;
+    s.onStopCapture = [stuck] { stuck.wait_for(std::chrono::seconds(20)); };
+    Harness h(s);
+    ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
+    h.recorder().startRecording();
+    h.feedLevel(48000.0, 2, 1024, 0.1f);
+    std::promise<void> stopped;
+    h.recorder().stop([&stopped] { stopped.set_value(); });
+    EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the stop waited for the stuck request";
+    unstick.set_value();
+}
+
 // The end of a batch brings the float file's header up to every frame
 // written, without waiting for the next refresh: a recorder killed in a pause
 // of the writes loses nothing that reached the file.

@@ -32,10 +32,6 @@ CaptureError stateError(const char* text) {
 // The server resolves this name to its default sink.
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 
-std::string text(const char* s) {
-    return s != nullptr ? s : "";
-}
-
 }  // namespace
 
 PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, uint32_t sinkIndex,
@@ -46,8 +42,16 @@ PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, uint32_t sinkIndex,
       format_(formatFor(configuration)),
       delivery_(configuration.audioDelivery),
       delegate_(std::move(delegate)),
+      follower_(*this),
+      timeline_(std::max(1.0, static_cast<double>(format_.rate))),
       assembler_(format_.channels,
-                 delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames) {
+                 delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames),
+      handOff_(host_.answers, static_cast<double>(format_.rate), format_.channels),
+      retryTimer_(host_.connection.loop(),
+                  [this] {
+                      if (phase_ == Phase::recovering) retry();
+                  }),
+      wallTick_(host_.connection.loop(), [this] { onWallTick(); }) {
     host_.liveStreams.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -57,16 +61,18 @@ PulseCaptureStream::~PulseCaptureStream() {
         cancelPendingStart();
         stopFollowing();
         if (startDone_) {
-            answer([done = std::move(startDone_)] {
+            handOff_.answer([done = std::move(startDone_)] {
                 done(stateError("The capture stream was released before it started."));
             });
         }
         // Blocks still queued find this stream gone and are skipped, so the
         // answers need not wait for them.
-        for (auto& done : stopDone_) answer([done = std::move(done)] { done(std::nullopt); });
+        for (auto& done : stopDone_) {
+            handOff_.answer([done = std::move(done)] { done(std::nullopt); });
+        }
         stopDone_.clear();
-        // Released on the answers thread: this may be the output queue's own.
-        if (outputQueue_) answer([queue = std::move(outputQueue_)] {});
+        // The output queue is released on the answers thread: this may be its own.
+        handOff_.release();
     }
     // Our share of the answers queue goes while the service still holds its
     // own: dropped last on the answers thread, it would join itself.
@@ -87,10 +93,7 @@ std::optional<CaptureError> PulseCaptureStream::addStreamOutput(
                             "An audio output needs a queue to receive its blocks on."};
     }
     LoopLock lock(host_.connection.loop());
-    handOver();  // what was captured for the output before goes to it
-    output_ = std::move(output);
-    if (outputQueue_) answer([old = std::move(outputQueue_)] {});
-    outputQueue_ = std::move(queue);
+    handOff_.setOutput(*this, weak_from_this(), std::move(output), std::move(queue));
     return std::nullopt;
 }
 
@@ -98,13 +101,14 @@ void PulseCaptureStream::startCapture(CompletionHandler done) {
     LoopLock lock(host_.connection.loop());
     if (phase_ == Phase::starting || phase_ == Phase::running || phase_ == Phase::recovering ||
         phase_ == Phase::stopping) {
-        answer([done = std::move(done)] { done(stateError("The capture is already running.")); });
+        handOff_.answer(
+            [done = std::move(done)] { done(stateError("The capture is already running.")); });
         return;
     }
     phase_ = Phase::starting;
     startDone_ = std::move(done);
     assembler_.reset();
-    pending_.clear();
+    handOff_.clear();
     recovery_ = Recovery::none;
     retries_ = 0;
     if (!pa_sample_spec_valid(&format_)) {
@@ -149,7 +153,7 @@ void PulseCaptureStream::stopCapture(CompletionHandler done) {
             return;
         case Phase::starting:
             if (startDone_) {
-                answer([start = std::move(startDone_)] {
+                handOff_.answer([start = std::move(startDone_)] {
                     start(stateError("The capture was stopped before it started."));
                 });
                 startDone_ = nullptr;
@@ -177,18 +181,18 @@ void PulseCaptureStream::onConnection(pa_context* context, std::optional<Capture
         return;
     }
     if (changeTicket_ == 0) {
-        changeTicket_ =
-            host_.connection.listen([this](pa_context* c, pa_subscription_event_type_t type,
-                                           uint32_t index) { onServerChange(c, type, index); });
+        changeTicket_ = host_.connection.listen(
+            [this](pa_context* c, pa_subscription_event_type_t type, uint32_t index) {
+                follower_.onServerChange(c, type, index);
+            });
     }
-    monitorSource_.clear();
-    movingToDescription_.clear();
+    follower_.forgetSink();
     if (phase_ == Phase::recovering) {
         // Whatever the server plays to now.
         lookup_ = pa_context_get_sink_info_by_name(context, kDefaultSink, &onSinkInfo, this);
     } else {
         // Answered first, so the default is known before the stream exists.
-        checkDefault(context);
+        follower_.checkDefault(context);
         // The chosen sink is looked up afresh: its monitor is what gets recorded.
         lookup_ = pa_context_get_sink_info_by_index(context, sinkIndex_, &onSinkInfo, this);
     }
@@ -210,21 +214,18 @@ void PulseCaptureStream::onSinkInfo(pa_context* context, const pa_sink_info* inf
     auto* me = static_cast<PulseCaptureStream*>(self);
     if (eol == 0) {
         if (info != nullptr && info->monitor_source_name != nullptr) {
-            me->monitorSource_ = info->monitor_source_name;
-            me->sinkName_ = text(info->name);
-            me->sinkIndexNow_ = info->index;
-            me->movingToDescription_ = text(info->description);
+            me->follower_.found(*info);
         }
         return;
     }
     pa_operation_set_state_callback(me->lookup_, nullptr, nullptr);
     pa_operation_unref(me->lookup_);
     me->lookup_ = nullptr;
-    if (me->phase_ == Phase::recovering && me->monitorSource_.empty()) {
+    if (me->phase_ == Phase::recovering && me->follower_.monitorSource().empty()) {
         me->recoveryFailed(*me->lostError_);
         return;
     }
-    if (eol < 0 || me->monitorSource_.empty()) {
+    if (eol < 0 || me->follower_.monitorSource().empty()) {
         me->failStart(pulseError(eol < 0 ? pa_context_errno(context) : PA_ERR_NOENTITY,
                                  "Could not find output device " + std::to_string(me->sinkIndex_)));
         return;
@@ -259,7 +260,8 @@ void PulseCaptureStream::connectRecord(pa_context* context) {
     }
     pa_stream_set_state_callback(stream_, &onStreamState, this);
     pa_stream_set_read_callback(stream_, &onRead, this);
-    pa_stream_set_moved_callback(stream_, &onMoved, this);
+    pa_stream_set_moved_callback(stream_, &DefaultFollower::onStreamMoved, &follower_);
+    pa_stream_set_suspended_callback(stream_, &onSuspended, this);
 
     // The default fragment is two seconds. A client that lags (paused,
     // swapped out) finds a minute kept for it; the memory is used only while
@@ -275,9 +277,9 @@ void PulseCaptureStream::connectRecord(pa_context* context) {
     attr.fragsize = static_cast<uint32_t>(pa_frame_size(&format_)) *
                     std::max<uint32_t>(1, format_.rate * fragmentMs / 1000);
     // Movable: when the recorded sink goes away the server may move the
-    // stream on itself; onMoved makes sure it lands on the default sink.
+    // stream on itself; the follower makes sure it lands on the default sink.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, monitorSource_.c_str(), &attr, flags) < 0) {
+    if (pa_stream_connect_record(stream_, follower_.monitorSource().c_str(), &attr, flags) < 0) {
         const int code = pa_context_errno(context);
         releaseStream();
         const CaptureError error = pulseError(code, "Could not start capturing the output device");
@@ -295,9 +297,9 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
         case PA_STREAM_READY:
             if (me->phase_ == Phase::starting) {
                 me->phase_ = Phase::running;
-                me->reportedSink_ = me->sinkName_;
-                me->startTimeline();
-                me->answer([done = std::move(me->startDone_)] { done(std::nullopt); });
+                me->follower_.markTold();
+                me->timeline_.start(std::chrono::steady_clock::now());
+                me->handOff_.answer([done = std::move(me->startDone_)] { done(std::nullopt); });
                 me->startDone_ = nullptr;
             } else if (me->phase_ == Phase::recovering) {
                 me->finishRecovery();
@@ -351,104 +353,11 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
     }
 }
 
-void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
-    auto* me = static_cast<PulseCaptureStream*>(self);
-    const BlockAssembler::Emit emit = [me](BlockAssembler::Block&& block) {
-        me->deliver(std::move(block));
-    };
-    const size_t frameBytes = pa_frame_size(&me->format_);
-    for (;;) {
-        const void* data = nullptr;
-        size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-        // Once a stop is asked for, what is still in flight is not wanted.
-        if (me->phase_ == Phase::running) {
-            // One block per chunk, of the chunk's length: no whole-block
-            // buffer to fill and zero for a chunk a fraction of its size.
-            if (me->delivery_ == AudioDelivery::immediate && me->assembler_.pendingFrames() == 0) {
-                me->assembler_.setNextBlockFrames(static_cast<uint32_t>(
-                    std::min<size_t>(bytes / frameBytes, kMaxImmediateFrames)));
-            }
-            // A hole is a stretch the server has no data for: it becomes
-            // silence, so the timeline keeps its length.
-            if (data != nullptr) {
-                me->assembler_.append(data, bytes, emit);
-            } else {
-                me->assembler_.appendSilence(bytes, emit);
-            }
-            me->framesDelivered_ += bytes / frameBytes;
-        }
-        pa_stream_drop(stream);
-    }
-    if (me->delivery_ == AudioDelivery::immediate) me->assembler_.flushPartial(emit);
-    // Caught up with the server: anything still missing was dropped.
-    if (me->phase_ == Phase::running) me->checkForLoss();
-    me->handOverIfDue();
-}
-
-void PulseCaptureStream::deliver(BlockAssembler::Block&& block) {
-    if (!outputQueue_ || block.empty()) return;
-    const auto frames = static_cast<int64_t>(block.front().size() / sizeof(float));
-    // The block's arrays become the buffer's: no copy.
-    pending_.push_back(std::make_shared<OwnedSampleBuffer>(
-        StreamBasicDescription::float32NonInterleaved(static_cast<double>(format_.rate),
-                                                      format_.channels),
-        frames, std::move(block)));
-}
-
-void PulseCaptureStream::handOverIfDue() {
-    const size_t due = delivery_ == AudioDelivery::batched ? kBlocksPerBatch : 1;
-    if (pending_.size() >= due) handOver();
-}
-
-// One task on the output queue per batch, run here on the loop thread when
-// the queue is idle (as it is unless the output lags): no other thread wakes
-// for it. Run here, it borrows this stream, alive under the loop lock, rather
-// than taking a reference whose release could destroy the stream inside the
-// server's callback; an output whose last owner let go meanwhile is released
-// on the queue's thread.
-void PulseCaptureStream::handOver() {
-    if (pending_.empty()) return;
-    auto blocks = std::move(pending_);
-    pending_.clear();
-    if (!outputQueue_) return;
-    std::weak_ptr<SerialQueue> queue = outputQueue_;
-    const auto began = std::chrono::steady_clock::now();
-    // A slow output (a stalled disk) must not hold the loop, and the lock
-    // every stop needs, for long: it gets the queue's own thread for a while.
-    const bool mayRunHere = began >= handOverInPlaceFrom_;
-    auto run = mayRunHere ? &SerialQueue::runOrAsync : &SerialQueue::async;
-    ((*outputQueue_).*run)([this, here = std::this_thread::get_id(), weak = weak_from_this(),
-                            output = output_, queue, blocks = std::move(blocks)] {
-        const bool inPlace = std::this_thread::get_id() == here;
-        std::shared_ptr<PulseCaptureStream> self = inPlace ? nullptr : weak.lock();
-        CaptureStream* stream = inPlace ? this : self.get();
-        auto receiver = output.lock();
-        if (stream != nullptr && receiver) {
-            for (const auto& buffer : blocks) {
-                receiver->streamDidOutputSampleBuffer(*stream, *buffer, StreamOutputType::audio);
-            }
-            receiver->streamDidEndBatch(*stream);
-        }
-        if (inPlace && receiver.use_count() == 1) {
-            if (auto q = queue.lock()) q->async([receiver = std::move(receiver)] {});
-        }
-    });
-    const auto now = std::chrono::steady_clock::now();
-    if (mayRunHere && now - began > kInPlaceBudget) handOverInPlaceFrom_ = now + kQueuedSpell;
-}
-
-void PulseCaptureStream::flushBlocks() {
-    LoopLock lock(host_.connection.loop());
-    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
-    handOver();
-}
-
 void PulseCaptureStream::failStart(const CaptureError& error) {
     phase_ = Phase::failed;
     stopFollowing();
     if (!startDone_) return;
-    answer([done = std::move(startDone_), error] { done(error); });
+    handOff_.answer([done = std::move(startDone_), error] { done(error); });
     startDone_ = nullptr;
 }
 
@@ -480,323 +389,10 @@ void PulseCaptureStream::releaseStream() {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
-}
-
-void PulseCaptureStream::answerAfterBlocks(std::function<void()> fn) {
-    handOver();
-    if (!outputQueue_) {
-        answer(std::move(fn));
-        return;
-    }
-    // Through the output queue first, so no block is handed over after the answer.
-    outputQueue_->async(
-        [answers = host_.answers, fn = std::move(fn)]() mutable { answers->async(std::move(fn)); });
-}
-
-void PulseCaptureStream::answer(std::function<void()> fn) {
-    host_.answers->async(std::move(fn));
-}
-
-// ---- Following the default sink --------------------------------------------
-
-void PulseCaptureStream::onServerChange(pa_context* context, pa_subscription_event_type_t type,
-                                        uint32_t index) {
-    if (phase_ != Phase::running) return;
-    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        checkDefault(context);
-    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_REMOVE &&
-               index == sinkIndexNow_) {
-        // Some servers move the stream on, others leave it unlinked and
-        // silent: either way it belongs on the default sink now.
-        forceFollow_ = true;
-        checkDefault(context);
-    }
-}
-
-void PulseCaptureStream::checkDefault(pa_context* context) {
-    track(pa_context_get_server_info(context, &onDefaultServerInfo, this));
-}
-
-void PulseCaptureStream::onDefaultServerInfo(pa_context* context, const pa_server_info* info,
-                                             void* self) {
-    auto* me = static_cast<PulseCaptureStream*>(self);
-    if (info == nullptr) return;
-    std::string name = text(info->default_sink_name);
-    // PipeWire names the placeholder when it has no sink.
-    if (name == kDefaultSink) name.clear();
-    // Before the stream runs this only learns the default: the sink asked
-    // for is recorded even when it is not the default.
-    if (me->phase_ != Phase::running) {
-        me->knownDefault_ = name;
-        return;
-    }
-    // Other server changes (the default source, say) leave the stream be.
-    if (name == me->knownDefault_ && !me->forceFollow_) return;
-    me->knownDefault_ = name;
-    if (name.empty()) {
-        if (me->forceFollow_) {
-            // Moved off a sink that went, with none left to follow.
-            me->forceFollow_ = false;
-            me->beginRecovery(Recovery::sinkGone,
-                              pulseError(PA_ERR_NOENTITY, "The sound server ended the capture"));
-        }
-        return;
-    }
-    me->track(pa_context_get_sink_info_by_name(context, name.c_str(), &onDefaultSinkInfo, me));
-}
-
-void PulseCaptureStream::onDefaultSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
-                                           void* self) {
-    auto* me = static_cast<PulseCaptureStream*>(self);
-    if (eol != 0 || info == nullptr || info->monitor_source_name == nullptr) return;
-    if (me->phase_ != Phase::running || me->stream_ == nullptr) return;
-    const std::string monitor = info->monitor_source_name;
-    if (monitor == me->monitorSource_) {
-        // Already there: the server moved the stream to the default itself.
-        if (me->forceFollow_) {
-            me->forceFollow_ = false;
-            me->sinkName_ = text(info->name);
-            me->sinkIndexNow_ = info->index;
-            me->reportMove(text(info->description));
-        }
-        return;
-    }
-    me->forceFollow_ = false;
-    me->movingTo_ = monitor;
-    me->movingToSink_ = text(info->name);
-    me->movingToIndex_ = info->index;
-    me->movingToDescription_ = text(info->description);
-    // The server moves the stream between sources without closing it, so
-    // its timeline goes on: nothing buffered is dropped, nothing repeated.
-    me->track(pa_context_move_source_output_by_name(context, pa_stream_get_index(me->stream_),
-                                                    monitor.c_str(), &onMoveDone, me));
-}
-
-void PulseCaptureStream::onMoveDone(pa_context*, int success, void* self) {
-    auto* me = static_cast<PulseCaptureStream*>(self);
-    if (me->movingTo_.empty()) return;  // onMoved has told already
-    if (success && me->phase_ == Phase::running) {
-        me->monitorSource_ = me->movingTo_;
-        me->sinkName_ = me->movingToSink_;
-        me->sinkIndexNow_ = me->movingToIndex_;
-        me->reportMove(me->movingToDescription_);
-    }
-    me->movingTo_.clear();
-}
-
-void PulseCaptureStream::onMoved(pa_stream* stream, void* self) {
-    auto* me = static_cast<PulseCaptureStream*>(self);
-    if (me->phase_ != Phase::running) return;
-    const std::string source = text(pa_stream_get_device_name(stream));
-    if (source == me->monitorSource_) return;
-    me->monitorSource_ = source;
-    if (!me->movingTo_.empty() && source == me->movingTo_) {
-        me->sinkName_ = me->movingToSink_;
-        me->sinkIndexNow_ = me->movingToIndex_;
-        me->movingTo_.clear();
-        me->reportMove(me->movingToDescription_);
-        return;
-    }
-    // The server moved it (the sink went away): onto some source it chose,
-    // which need not be the default sink's monitor.
-    me->forceFollow_ = true;
-    me->checkDefault(pa_stream_get_context(stream));
-}
-
-void PulseCaptureStream::reportMove(const std::string& description) {
-    // One line per change of sink, however many steps the server took.
-    if (sinkName_ == reportedSink_) return;
-    reportedSink_ = sinkName_;
-    notifyDelegate([description](StreamDelegate& delegate, CaptureStream& stream) {
-        delegate.streamDidMove(stream, description);
-    });
-}
-
-// ---- Recovering a lost stream ----------------------------------------------
-
-void PulseCaptureStream::beginRecovery(Recovery kind, const CaptureError& error) {
-    releaseStream();
-    cancelOperations();
-    movingTo_.clear();
-    forceFollow_ = false;
-    phase_ = Phase::recovering;
-    recovery_ = kind;
-    lostAt_ = std::chrono::steady_clock::now();
-    lostError_ = error;
-    retries_ = 0;
-    if (kind == Recovery::serverGone) {
-        // Said at once, as ever; capture may come back later.
-        notifyDelegate([error](StreamDelegate& delegate, CaptureStream& stream) {
-            delegate.streamDidStopWithError(stream, error);
-        });
-        scheduleRetry();
-        return;
-    }
-    retry();
-}
-
-void PulseCaptureStream::scheduleRetry() {
-    releaseStream();
-    if (retryTimer_ != nullptr) return;
-    // 100 ms, doubling up to a second: a restarted server is found soon
-    // without a busy loop while none answers.
-    const pa_usec_t delay =
-        std::min<pa_usec_t>(pa_usec_t{100000} << std::min(retries_, 4), pa_usec_t{1000000});
-    ++retries_;
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(host_.connection.loop());
-    struct timeval when {};
-    pa_timeval_add(pa_gettimeofday(&when), delay);
-    retryTimer_ = api->time_new(api, &when, &onRetryTimer, this);
-}
-
-void PulseCaptureStream::onRetryTimer(pa_mainloop_api* api, pa_time_event* event,
-                                      const struct timeval*, void* self) {
-    auto* me = static_cast<PulseCaptureStream*>(self);
-    api->time_free(event);
-    me->retryTimer_ = nullptr;
-    if (me->phase_ == Phase::recovering) me->retry();
-}
-
-void PulseCaptureStream::retry() {
-    connectionTicket_ =
-        host_.connection.whenReady([this](pa_context* context, std::optional<CaptureError> error) {
-            connectionTicket_ = 0;
-            onConnection(context, std::move(error));
-        });
-}
-
-void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
-    releaseStream();
-    // A server may name its new default only a moment after the old one went
-    // (PipeWire leaves it to the session manager): look again for a while.
-    if (recovery_ == Recovery::serverGone || retries_ < kSinkGoneRetries) {
-        scheduleRetry();
-        return;
-    }
-    // No sink left to follow: the capture ends here.
-    phase_ = Phase::failed;
-    recovery_ = Recovery::none;
-    stopFollowing();
-    notifyDelegate([error](StreamDelegate& delegate, CaptureStream& stream) {
-        delegate.streamDidStopWithError(stream, error);
-    });
-}
-
-void PulseCaptureStream::finishRecovery() {
-    // The outage becomes silence of its length, so what comes next keeps its
-    // time; a partial block from before carries on.
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt_).count();
-    appendSilence(static_cast<size_t>(std::llround(seconds * format_.rate)));
-    phase_ = Phase::running;
-    const Recovery kind = recovery_;
-    recovery_ = Recovery::none;
-    retries_ = 0;
-    if (kind == Recovery::serverGone) {
-        reportedSink_ = sinkName_;
-        notifyDelegate([](StreamDelegate& delegate, CaptureStream& stream) {
-            delegate.streamDidResume(stream);
-        });
-    } else {
-        reportMove(movingToDescription_);
-    }
-    // The default may have changed while the stream was being opened.
-    if (pa_context* context = pa_stream_get_context(stream_)) checkDefault(context);
-}
-
-// ---- The timeline ------------------------------------------------------------
-
-void PulseCaptureStream::startTimeline() {
-    timelineStart_ = std::chrono::steady_clock::now();
-    framesDelivered_ = 0;
-    haveLag_ = false;
-    shortfall_.reset();
-}
-
-void PulseCaptureStream::appendSilence(size_t frames) {
-    const BlockAssembler::Emit emit = [this](BlockAssembler::Block&& block) {
-        deliver(std::move(block));
-    };
-    assembler_.appendSilence(frames * pa_frame_size(&format_), emit);
-    if (delivery_ == AudioDelivery::immediate) assembler_.flushPartial(emit);
-    framesDelivered_ += frames;
-}
-
-void PulseCaptureStream::checkForLoss() {
-    const auto now = std::chrono::steady_clock::now();
-    const double passed = std::chrono::duration<double>(now - timelineStart_).count();
-    const double lag = passed - static_cast<double>(framesDelivered_) / format_.rate;
-    // The least lag seen is the steady delay of delivery (latency, the
-    // fragment size); what stays on top of it was lost.
-    if (!haveLag_ || lag < leastLag_) {
-        leastLag_ = lag;
-        haveLag_ = true;
-        shortfall_.reset();
-        return;
-    }
-    const double lost = lag - leastLag_;
-    if (lost < kLossThresholdSeconds) {
-        shortfall_.reset();
-        return;
-    }
-    // After a stall the server may still be sending what it kept: while the
-    // shortfall shrinks, the client is catching up, not missing audio.
-    if (!shortfall_ || lag < shortfall_->second - 0.02) {
-        shortfall_.emplace(now, lag);
-        return;
-    }
-    if (now - shortfall_->first < std::chrono::milliseconds(200)) return;
-    shortfall_.reset();
-    appendSilence(static_cast<size_t>(std::llround(lost * format_.rate)));
-    // The delegate is told after the silence, which goes with it.
-    notifyDelegate([lost](StreamDelegate& delegate, CaptureStream& stream) {
-        delegate.streamDidLoseAudio(stream, lost);
-    });
-}
-
-void PulseCaptureStream::stopFollowing() {
-    if (changeTicket_ != 0) {
-        host_.connection.stopListening(changeTicket_);
-        changeTicket_ = 0;
-    }
-    cancelOperations();
-    if (retryTimer_ != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(host_.connection.loop());
-        api->time_free(retryTimer_);
-        retryTimer_ = nullptr;
-    }
-    movingTo_.clear();
-    forceFollow_ = false;
-}
-
-void PulseCaptureStream::track(pa_operation* operation) {
-    std::erase_if(operations_, [](pa_operation* op) {
-        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
-        pa_operation_unref(op);
-        return true;
-    });
-    if (operation != nullptr) operations_.push_back(operation);
-}
-
-void PulseCaptureStream::cancelOperations() {
-    for (pa_operation* op : operations_) {
-        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-        pa_operation_unref(op);
-    }
-    operations_.clear();
-}
-
-void PulseCaptureStream::notifyDelegate(std::function<void(StreamDelegate&, CaptureStream&)> call) {
-    answerAfterBlocks([weak = weak_from_this(), delegate = delegate_, call = std::move(call)] {
-        auto owner = weak.lock();
-        auto receiver = delegate.lock();
-        if (owner && receiver) call(*receiver, *owner);
-    });
 }
 
 }  // namespace marrowfen

@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "capture/capture_service.h"
+#include "capture/capture_timeline.h"
 #include "capture/pulse/block_assembler.h"
+#include "capture/pulse/block_hand_off.h"
+#include "capture/pulse/default_follower.h"
+#include "capture/pulse/loop_timer.h"
 #include "capture/pulse/pulse_connection.h"
 #include "platform/dispatch/serial_queue.h"
 
@@ -57,9 +61,10 @@ struct PulseStreamHost {
 // the delegate's call pass through the output's queue first, so they come
 // after every block already handed over.
 //
-// Audio the server drops for a client that lagged longer than its buffer
-// becomes silence of the same length, found by comparing the frames
-// delivered with the time passed, and is reported to the delegate.
+// The recording keeps wall time (CaptureTimeline): audio the server drops for
+// a client that lagged longer than its buffer, the gap at a move or a
+// restart, and the time a sink is suspended or the server gone become
+// silence of their length, handed over a second at a time as time passes.
 //
 // A partial block left at a stop is dropped (flushBlocks hands it over
 // before). Of the configuration only the sample rate, channel count and
@@ -68,6 +73,7 @@ struct PulseStreamHost {
 // Only audio outputs are taken: addStreamOutput refuses a screen output with
 // an error. A second audio output replaces the first.
 class PulseCaptureStream final : public CaptureStream,
+                                 private DefaultFollower::Owner,
                                  public std::enable_shared_from_this<PulseCaptureStream> {
   public:
     static constexpr uint32_t kFramesPerBlock = 1024;
@@ -79,10 +85,6 @@ class PulseCaptureStream final : public CaptureStream,
     // delivery keeps up with any live source; otherwise this sets the pace.
     static constexpr uint32_t kBatchedFragmentMs = 100;
     static constexpr uint32_t kImmediateFragmentMs = 40;
-    // A batch handled in place that takes longer than this sends the next
-    // ones through the output queue's thread for a while.
-    static constexpr std::chrono::milliseconds kInPlaceBudget{10};
-    static constexpr std::chrono::milliseconds kQueuedSpell{1000};
 
     PulseCaptureStream(PulseStreamHost host, uint32_t sinkIndex,
                        const StreamConfiguration& configuration,
@@ -96,11 +98,13 @@ class PulseCaptureStream final : public CaptureStream,
     void startCapture(CompletionHandler done) override;
     void stopCapture(CompletionHandler done) override;
     void flushBlocks() override;
+    void catchUpWithWallTime() override;
 
   private:
-    // A shortfall of the frames delivered against the time passed beyond
-    // this is audio the server dropped; less is ordinary delivery jitter.
-    static constexpr double kLossThresholdSeconds = 0.25;
+    // Silence goes out in pieces of at most this many frames' time.
+    static constexpr double kSilencePieceSeconds = 1.0;
+    // How often silence is owed while the source is gone.
+    static constexpr pa_usec_t kWallTickUsec = 250000;
     // Looks for a default sink after the recorded one went, 100, 200 and
     // 400 ms apart, before it ends the capture.
     static constexpr int kSinkGoneRetries = 3;
@@ -122,33 +126,26 @@ class PulseCaptureStream final : public CaptureStream,
     void connectRecord(pa_context* context);
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
-    static void onMoved(pa_stream* stream, void* self);
 
-    // Following the default sink, on the loop thread.
-    void onServerChange(pa_context* context, pa_subscription_event_type_t type, uint32_t index);
-    void checkDefault(pa_context* context);
-    static void onDefaultServerInfo(pa_context* context, const pa_server_info* info, void* self);
-    static void onDefaultSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
-                                  void* self);
-    static void onMoveDone(pa_context* context, int success, void* self);
-    void reportMove(const std::string& description);
+    // DefaultFollower::Owner, on the loop thread.
+    pa_stream* runningStream() override;
+    void sourceChanged() override;
+    void movedTo(const std::string& description) override;
+    void noSinkLeft() override;
 
     // Recovering a lost stream, on the loop thread.
     void beginRecovery(Recovery kind, const CaptureError& error);
     void scheduleRetry();
-    static void onRetryTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                             void* self);
     void retry();
     void recoveryFailed(const CaptureError& error);
     void finishRecovery();
 
-    // The timeline: frames delivered against the time passed.
-    void startTimeline();
-    void appendSilence(size_t frames);
-    void checkForLoss();
+    // Keeping wall time, on the loop thread.
+    void sourceGone(CaptureTimeline::GapReport report);
+    static void onSuspended(pa_stream* stream, void* self);
+    void onWallTick();
+    void takeSilenceAndLoss();
 
-    void track(pa_operation* operation);
-    void cancelOperations();
     void notifyDelegate(std::function<void(StreamDelegate&, CaptureStream&)> call);
 
     void failStart(const CaptureError& error);
@@ -158,9 +155,8 @@ class PulseCaptureStream final : public CaptureStream,
     void releaseStream();
     void deliver(BlockAssembler::Block&& block);
     void handOverIfDue();
-    void handOver();
+    void handOver(BlockHandOff::Mode mode = BlockHandOff::Mode::inPlaceAllowed);
     void answerAfterBlocks(std::function<void()> answer);
-    void answer(std::function<void()> answer);
 
     PulseStreamHost host_;
     const uint32_t sinkIndex_;
@@ -172,38 +168,19 @@ class PulseCaptureStream final : public CaptureStream,
     Phase phase_ = Phase::idle;
     uint64_t connectionTicket_ = 0;
     pa_operation* lookup_ = nullptr;
-    std::string monitorSource_;
-    std::string sinkName_;      // the sink recorded now
-    std::string reportedSink_;  // the sink the delegate was last told of
-    std::string knownDefault_;  // the server's default sink as last seen
-    std::string movingTo_;      // the monitor a move asked for goes to
-    std::string movingToSink_;  // ... its sink, its index, and how people call it
-    uint32_t movingToIndex_ = PA_INVALID_INDEX;
-    std::string movingToDescription_;
-    uint32_t sinkIndexNow_ = PA_INVALID_INDEX;  // the index of sinkName_
-    bool forceFollow_ = false;  // the server moved us: make sure we are on the default
     std::optional<CaptureError> lostError_;
     uint64_t changeTicket_ = 0;
-    std::vector<pa_operation*> operations_;  // following the default, in flight
     Recovery recovery_ = Recovery::none;
-    std::chrono::steady_clock::time_point lostAt_{};
     int retries_ = 0;
-    pa_time_event* retryTimer_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::chrono::steady_clock::time_point timelineStart_{};
-    uint64_t framesDelivered_ = 0;  // since timelineStart_, silence included
-    double leastLag_ = 0;           // the steady delay of delivery, in seconds
-    bool haveLag_ = false;
-    // A shortfall seen while perhaps still catching up, confirmed once it
-    // has held for a moment.
-    std::optional<std::pair<std::chrono::steady_clock::time_point, double>> shortfall_;
     CompletionHandler startDone_;
     std::vector<CompletionHandler> stopDone_;
-    std::weak_ptr<StreamOutput> output_;
-    std::shared_ptr<SerialQueue> outputQueue_;
+    DefaultFollower follower_;
+    CaptureTimeline timeline_;
     BlockAssembler assembler_;
-    std::vector<std::shared_ptr<const SampleBuffer>> pending_;  // blocks not yet handed over
-    std::chrono::steady_clock::time_point handOverInPlaceFrom_{};
+    BlockHandOff handOff_;
+    LoopTimer retryTimer_;
+    LoopTimer wallTick_;  // armed while the source is gone
 };
 
 }  // namespace marrowfen

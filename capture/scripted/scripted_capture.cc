@@ -43,6 +43,7 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
     }
 
     void stopCapture(CompletionHandler done) override {
+        if (service_.script_.onStopCapture) service_.script_.onStopCapture();
         Answer answer;
         {
             std::lock_guard lock(service_.mutex_);

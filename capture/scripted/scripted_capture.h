@@ -55,6 +55,9 @@ class ScriptedCaptureService final : public CaptureService {
         // Runs inside flushBlocks, on the caller's thread, before anything is
         // handed over: a test's way to make a flush take long.
         std::function<void()> onFlush;
+        // Runs inside stopCapture, on the caller's thread, before it is
+        // answered: a stop request held up by the capture's own lock.
+        std::function<void()> onStopCapture;
     };
 
     explicit ScriptedCaptureService(Script script);

@@ -475,6 +475,73 @@ class RealServerTests:
                                  "Recording stopped. Total frames: %d\n" % len(samples))
 
 
+    # ---- Wall time through changes ------------------------------------------
+
+    def direct_length(self, seconds, during=None):
+        """A direct recording of the given limit, with during() run while it
+        records; its length in seconds and its lines."""
+        r = self.recorder(["--timeout", str(seconds)])
+        r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
+        if during:
+            during()
+        self.assertEqual(r.finish(close_stdin=False), 0)
+        return len(int16_samples(self.wav)) / FILE_RATE, r.lines
+
+    def assert_wall_time_kept(self, seconds, during, delta):
+        if self.SCRIPT != PULSE_SCRIPT:
+            # PipeWire re-times a moved or restarted stream its own way: not
+            # yet kept on wall time (bench/README.md has the figures).
+            self.skipTest("PulseAudio only")
+        # Against a plain run in the same test: start-up takes the same.
+        plain, _ = self.direct_length(3)
+        changed, lines = self.direct_length(seconds, during)
+        self.assertAlmostEqual(changed - seconds, plain - 3, delta=delta, msg="".join(lines))
+        return lines
+
+    def test_default_switches_keep_wall_time(self):
+        self.server.add_sink("second")
+
+        def switch():
+            began = time.monotonic()
+            for i in range(60):
+                self.server.pactl("set-default-sink", ("second", "marrowfen_null")[i % 2])
+                time.sleep(max(0, began + 0.19 * (i + 1) - time.monotonic()))
+
+        # Each move's gap is judged by the reads after it; a small one is
+        # left (a few ms each), so sixty of them stay within a quarter second.
+        lines = self.assert_wall_time_kept(13, switch, 0.25)
+        self.assertFalse(any(l.startswith("Stream stopped") for l in lines))
+
+    def test_server_restarts_keep_wall_time(self):
+        def restart():
+            for _ in range(16):
+                self.server.kill()
+                self.server.restart()
+                time.sleep(0.2)
+
+        lines = self.assert_wall_time_kept(14, restart, 0.1)
+        self.assertGreater(lines.count("Capture resumed\n"), 0)
+
+    def test_sink_suspended_until_the_stop_keeps_wall_time(self):
+        # A suspended sink sends nothing, not even holes: the rest of the
+        # run is silence of its length, and reported.
+        self.player(0.1, 0.1, 10)
+        r = self.recorder(["--timeout", "6"])
+        r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
+        time.sleep(2)
+        self.server.pactl("suspend-sink", "marrowfen_null", "1")
+        self.assertEqual(r.finish(close_stdin=False), 0)
+        samples = int16_samples(self.wav)
+        self.assertAlmostEqual(len(samples) / FILE_RATE, 6, delta=0.3)
+        self.assertEqual(samples[-int(3.5 * FILE_RATE):].count(0), int(3.5 * FILE_RATE))
+        if self.SCRIPT != PULSE_SCRIPT:
+            return  # PipeWire's suspended monitor goes on sending silence
+        lost = [l for l in r.lines if l.startswith("Capture lost ")]
+        self.assertEqual(len(lost), 1, r.lines)
+        self.assertAlmostEqual(float(lost[0].split()[2][:-1]), 4, delta=0.3)
+        self.assertGreater(samples.count(16383), int(1.5 * FILE_RATE))
+
+
 @unittest.skipUnless(os.path.exists("/usr/bin/pulseaudio"), "pulseaudio is not installed")
 class OnPulseAudio(RealServerTests, unittest.TestCase):
     SCRIPT = PULSE_SCRIPT

@@ -1,0 +1,81 @@
+#include "capture/pulse/block_hand_off.h"
+
+#include <thread>
+#include <utility>
+
+namespace marrowfen {
+
+BlockHandOff::BlockHandOff(std::shared_ptr<SerialQueue> answers, double rate, uint32_t channels)
+    : answers_(std::move(answers)), rate_(rate), channels_(channels) {}
+
+void BlockHandOff::setOutput(CaptureStream& stream, std::weak_ptr<CaptureStream> weak,
+                             std::weak_ptr<StreamOutput> output,
+                             std::shared_ptr<SerialQueue> queue) {
+    handOver(stream, std::move(weak));
+    output_ = std::move(output);
+    if (outputQueue_) answer([old = std::move(outputQueue_)] {});
+    outputQueue_ = std::move(queue);
+}
+
+void BlockHandOff::add(BlockAssembler::Block&& block) {
+    if (!outputQueue_ || block.empty()) return;
+    const auto frames = static_cast<int64_t>(block.front().size() / sizeof(float));
+    // The block's arrays become the buffer's: no copy.
+    pending_.push_back(std::make_shared<OwnedSampleBuffer>(
+        StreamBasicDescription::float32NonInterleaved(rate_, channels_), frames, std::move(block)));
+}
+
+void BlockHandOff::handOver(CaptureStream& stream, std::weak_ptr<CaptureStream> weak, Mode mode) {
+    if (pending_.empty()) return;
+    auto blocks = std::move(pending_);
+    pending_.clear();
+    if (!outputQueue_) return;
+    std::weak_ptr<SerialQueue> queue = outputQueue_;
+    const auto began = std::chrono::steady_clock::now();
+    // A slow output (a stalled disk) must not hold the loop, and the lock
+    // every stop needs, for long: it gets the queue's own thread for a while.
+    const bool mayRunHere = mode == Mode::inPlaceAllowed && began >= inPlaceFrom_;
+    auto run = mayRunHere ? &SerialQueue::runOrAsync : &SerialQueue::async;
+    ((*outputQueue_).*run)([borrowed = &stream, here = std::this_thread::get_id(),
+                            weak = std::move(weak), output = output_, queue,
+                            blocks = std::move(blocks)] {
+        const bool inPlace = std::this_thread::get_id() == here;
+        std::shared_ptr<CaptureStream> self = inPlace ? nullptr : weak.lock();
+        CaptureStream* owner = inPlace ? borrowed : self.get();
+        auto receiver = output.lock();
+        if (owner != nullptr && receiver) {
+            for (const auto& buffer : blocks) {
+                receiver->streamDidOutputSampleBuffer(*owner, *buffer, StreamOutputType::audio);
+            }
+            receiver->streamDidEndBatch(*owner);
+        }
+        if (inPlace && receiver.use_count() == 1) {
+            if (auto q = queue.lock()) q->async([receiver = std::move(receiver)] {});
+        }
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (mayRunHere && now - began > kInPlaceBudget) inPlaceFrom_ = now + kQueuedSpell;
+}
+
+void BlockHandOff::answerAfterBlocks(CaptureStream& stream, std::weak_ptr<CaptureStream> weak,
+                                     std::function<void()> fn) {
+    handOver(stream, std::move(weak));
+    if (!outputQueue_) {
+        answer(std::move(fn));
+        return;
+    }
+    // Through the output queue first, so no block is handed over after the answer.
+    outputQueue_->async(
+        [answers = answers_, fn = std::move(fn)]() mutable { answers->async(std::move(fn)); });
+}
+
+void BlockHandOff::answer(std::function<void()> fn) {
+    answers_->async(std::move(fn));
+}
+
+void BlockHandOff::release() {
+    if (outputQueue_) answer([queue = std::move(outputQueue_)] {});
+    answers_.reset();
+}
+
+}  // namespace marrowfen

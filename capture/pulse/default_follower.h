@@ -1,0 +1,78 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <string>
+#include <vector>
+
+namespace marrowfen {
+
+// Keeps a record stream on the server's default sink's monitor, and knows
+// which sink it records: when the default changes it moves the stream there
+// (the server keeps the stream's timeline: nothing lost or repeated); when
+// the recorded sink goes, on to the default, or tells the owner none is left.
+// One move is told once, however many steps the server took.
+//
+// Threads: every call, and every libpulse callback, on the loop thread with
+// the loop lock held; it guards every field.
+class DefaultFollower {
+  public:
+    class Owner {
+      public:
+        virtual ~Owner() = default;
+        // The stream while the capture runs, else null: nothing is followed.
+        virtual pa_stream* runningStream() = 0;
+        // The source under the stream changed (before movedTo, if told).
+        virtual void sourceChanged() = 0;
+        // The capture records another sink now; description names it.
+        virtual void movedTo(const std::string& description) = 0;
+        // The recorded sink went and no default is left to go to.
+        virtual void noSinkLeft() = 0;
+    };
+
+    explicit DefaultFollower(Owner& owner) : owner_(owner) {}
+    ~DefaultFollower() { cancel(); }
+    DefaultFollower(const DefaultFollower&) = delete;
+    DefaultFollower& operator=(const DefaultFollower&) = delete;
+
+    // The sink a lookup found: what the stream will record.
+    void found(const pa_sink_info& info);
+    void forgetSink();
+    const std::string& monitorSource() const { return monitorSource_; }
+    // The sink recorded now is the one people were last told of.
+    void markTold() { toldSink_ = sinkName_; }
+    // Tells of the sink found, if it is not the one last told of.
+    void tellIfMoved() { tell(description_); }
+
+    // Asks the server for its default (answered before a stream exists, it
+    // is only learnt).
+    void checkDefault(pa_context* context);
+    void onServerChange(pa_context* context, pa_subscription_event_type_t type, uint32_t index);
+    static void onStreamMoved(pa_stream* stream, void* self);
+    // Drops what is in flight.
+    void cancel();
+
+  private:
+    static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
+    static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void onMoveDone(pa_context* context, int success, void* self);
+    void arrived();
+    void tell(const std::string& description);
+    void track(pa_operation* operation);
+
+    Owner& owner_;
+    std::string monitorSource_;  // recorded now
+    std::string sinkName_;       // ... its sink, that sink's index and its name for people
+    uint32_t sinkIndex_ = PA_INVALID_INDEX;
+    std::string description_;
+    std::string toldSink_;      // the sink people were last told of
+    std::string knownDefault_;  // the server's default sink as last seen
+    std::string movingTo_;      // the monitor a move asked for goes to
+    std::string movingToSink_;  // ... its sink, its index, and how people call it
+    uint32_t movingToIndex_ = PA_INVALID_INDEX;
+    std::string movingToDescription_;
+    bool forceFollow_ = false;  // the server moved us: make sure we are on the default
+    std::vector<pa_operation*> operations_;
+};
+
+}  // namespace marrowfen

@@ -1,0 +1,161 @@
+#include "capture/pulse/pulse_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace marrowfen {
+
+// The audio, on the loop thread: what the server sends, kept on wall time by
+// the timeline, handed over to the output.
+
+void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
+    auto* me = static_cast<PulseCaptureStream*>(self);
+    const BlockAssembler::Emit emit = [me](BlockAssembler::Block&& block) {
+        me->deliver(std::move(block));
+    };
+    const size_t frameBytes = pa_frame_size(&me->format_);
+    for (;;) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        // Once a stop is asked for, what is still in flight is not wanted.
+        if (me->phase_ == Phase::running) {
+            // A gap before the first audio of a new source goes before it.
+            me->timeline_.arrived(std::chrono::steady_clock::now(), bytes / frameBytes);
+            me->takeSilenceAndLoss();
+            // One block per chunk, of the chunk's length: no whole-block
+            // buffer to fill and zero for a chunk a fraction of its size.
+            if (me->delivery_ == AudioDelivery::immediate && me->assembler_.pendingFrames() == 0) {
+                me->assembler_.setNextBlockFrames(static_cast<uint32_t>(
+                    std::min<size_t>(bytes / frameBytes, kMaxImmediateFrames)));
+            }
+            // A hole is a stretch the server has no data for: it becomes
+            // silence, so the timeline keeps its length.
+            if (data != nullptr) {
+                me->assembler_.append(data, bytes, emit);
+            } else {
+                me->assembler_.appendSilence(bytes, emit);
+            }
+        }
+        pa_stream_drop(stream);
+    }
+    if (me->delivery_ == AudioDelivery::immediate) me->assembler_.flushPartial(emit);
+    // Caught up with the server: anything still missing was dropped.
+    if (me->phase_ == Phase::running && !me->timeline_.sourceGone()) {
+        me->timeline_.caughtUp(std::chrono::steady_clock::now());
+        me->takeSilenceAndLoss();
+    }
+    me->handOverIfDue();
+}
+
+void PulseCaptureStream::flushBlocks() {
+    LoopLock lock(host_.connection.loop());
+    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
+    handOver();
+}
+
+void PulseCaptureStream::catchUpWithWallTime() {
+    LoopLock lock(host_.connection.loop());
+    if (phase_ == Phase::running || phase_ == Phase::recovering) {
+        timeline_.finish(std::chrono::steady_clock::now());
+        takeSilenceAndLoss();
+    }
+    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
+    handOver(BlockHandOff::Mode::queued);
+}
+
+// ---- Keeping wall time -------------------------------------------------------
+
+void PulseCaptureStream::sourceGone(CaptureTimeline::GapReport report) {
+    timeline_.sourceGone(std::chrono::steady_clock::now(), report);
+    wallTick_.arm(kWallTickUsec);
+}
+
+void PulseCaptureStream::sourceChanged() {
+    timeline_.sourceChanged(std::chrono::steady_clock::now());
+    if (!timeline_.sourceGone()) wallTick_.cancel();
+}
+
+void PulseCaptureStream::onSuspended(pa_stream* stream, void* self) {
+    auto* me = static_cast<PulseCaptureStream*>(self);
+    if (me->phase_ != Phase::running) return;
+    // A suspended source sends nothing, not even holes: its time is silence.
+    if (pa_stream_is_suspended(stream) == 1) {
+        me->sourceGone(CaptureTimeline::GapReport::report);
+    } else {
+        me->sourceChanged();
+    }
+}
+
+void PulseCaptureStream::onWallTick() {
+    if (phase_ != Phase::running && phase_ != Phase::recovering) return;
+    if (!timeline_.sourceGone()) return;
+    timeline_.tick(std::chrono::steady_clock::now());
+    takeSilenceAndLoss();
+    wallTick_.arm(kWallTickUsec);
+}
+
+// Silence goes through the output queue's own thread a piece at a time: never
+// one large allocation, and never written under the loop lock a stop needs.
+void PulseCaptureStream::takeSilenceAndLoss() {
+    const BlockAssembler::Emit emit = [this](BlockAssembler::Block&& block) {
+        deliver(std::move(block));
+    };
+    const auto piece = static_cast<uint64_t>(kSilencePieceSeconds * format_.rate);
+    while (const uint64_t frames = timeline_.takeSilence(piece)) {
+        assembler_.appendSilence(frames * pa_frame_size(&format_), emit);
+        if (delivery_ == AudioDelivery::immediate) assembler_.flushPartial(emit);
+        handOver(BlockHandOff::Mode::queued);
+    }
+    // The delegate is told after the silence, which goes with it.
+    if (const auto lost = timeline_.takeLoss()) {
+        notifyDelegate([lost = *lost](StreamDelegate& delegate, CaptureStream& stream) {
+            delegate.streamDidLoseAudio(stream, lost);
+        });
+    }
+}
+
+void PulseCaptureStream::notifyDelegate(std::function<void(StreamDelegate&, CaptureStream&)> call) {
+    answerAfterBlocks([weak = weak_from_this(), delegate = delegate_, call = std::move(call)] {
+        auto owner = weak.lock();
+        auto receiver = delegate.lock();
+        if (owner && receiver) call(*receiver, *owner);
+    });
+}
+
+// ---- Following the default, handing over -------------------------------------
+
+pa_stream* PulseCaptureStream::runningStream() {
+    return phase_ == Phase::running ? stream_ : nullptr;
+}
+
+void PulseCaptureStream::movedTo(const std::string& description) {
+    notifyDelegate([description](StreamDelegate& delegate, CaptureStream& stream) {
+        delegate.streamDidMove(stream, description);
+    });
+}
+
+void PulseCaptureStream::noSinkLeft() {
+    beginRecovery(Recovery::sinkGone,
+                  pulseError(PA_ERR_NOENTITY, "The sound server ended the capture"));
+}
+
+void PulseCaptureStream::deliver(BlockAssembler::Block&& block) {
+    handOff_.add(std::move(block));
+}
+
+void PulseCaptureStream::handOverIfDue() {
+    const size_t due = delivery_ == AudioDelivery::batched ? kBlocksPerBatch : 1;
+    if (handOff_.pending() >= due) handOver();
+}
+
+void PulseCaptureStream::handOver(BlockHandOff::Mode mode) {
+    handOff_.handOver(*this, weak_from_this(), mode);
+}
+
+void PulseCaptureStream::answerAfterBlocks(std::function<void()> answer) {
+    handOff_.answerAfterBlocks(*this, weak_from_this(), std::move(answer));
+}
+
+}  // namespace marrowfen

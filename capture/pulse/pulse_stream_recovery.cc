@@ -1,0 +1,97 @@
+#include "capture/pulse/pulse_stream.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace marrowfen {
+
+// Reconnecting: a stream lost with its sink or its server is opened again on
+// the default sink, retrying with a back-off, on the loop thread.
+
+void PulseCaptureStream::beginRecovery(Recovery kind, const CaptureError& error) {
+    releaseStream();
+    follower_.cancel();
+    phase_ = Phase::recovering;
+    recovery_ = kind;
+    // Its own lines (stopped and resumed, moved) tell of the gap.
+    sourceGone(CaptureTimeline::GapReport::silent);
+    lostError_ = error;
+    retries_ = 0;
+    if (kind == Recovery::serverGone) {
+        // Said at once, as ever; capture may come back later.
+        notifyDelegate([error](StreamDelegate& delegate, CaptureStream& stream) {
+            delegate.streamDidStopWithError(stream, error);
+        });
+        scheduleRetry();
+        return;
+    }
+    retry();
+}
+
+void PulseCaptureStream::scheduleRetry() {
+    releaseStream();
+    if (retryTimer_.armed()) return;
+    // 100 ms, doubling up to a second: a restarted server is found soon
+    // without a busy loop while none answers.
+    const pa_usec_t delay =
+        std::min<pa_usec_t>(pa_usec_t{100000} << std::min(retries_, 4), pa_usec_t{1000000});
+    ++retries_;
+    retryTimer_.arm(delay);
+}
+
+void PulseCaptureStream::retry() {
+    connectionTicket_ =
+        host_.connection.whenReady([this](pa_context* context, std::optional<CaptureError> error) {
+            connectionTicket_ = 0;
+            onConnection(context, std::move(error));
+        });
+}
+
+void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
+    releaseStream();
+    // A server may name its new default only a moment after the old one went
+    // (PipeWire leaves it to the session manager): look again for a while.
+    if (recovery_ == Recovery::serverGone || retries_ < kSinkGoneRetries) {
+        scheduleRetry();
+        return;
+    }
+    // No sink left to follow: the capture ends here.
+    phase_ = Phase::failed;
+    recovery_ = Recovery::none;
+    stopFollowing();
+    notifyDelegate([error](StreamDelegate& delegate, CaptureStream& stream) {
+        delegate.streamDidStopWithError(stream, error);
+    });
+}
+
+void PulseCaptureStream::finishRecovery() {
+    // What the outage left unfilled is measured once the new stream has
+    // delivered for a moment; a partial block from before carries on.
+    phase_ = Phase::running;
+    sourceChanged();
+    const Recovery kind = recovery_;
+    recovery_ = Recovery::none;
+    retries_ = 0;
+    if (kind == Recovery::serverGone) {
+        follower_.markTold();
+        notifyDelegate([](StreamDelegate& delegate, CaptureStream& stream) {
+            delegate.streamDidResume(stream);
+        });
+    } else {
+        follower_.tellIfMoved();
+    }
+    // The default may have changed while the stream was being opened.
+    if (pa_context* context = pa_stream_get_context(stream_)) follower_.checkDefault(context);
+}
+
+void PulseCaptureStream::stopFollowing() {
+    if (changeTicket_ != 0) {
+        host_.connection.stopListening(changeTicket_);
+        changeTicket_ = 0;
+    }
+    follower_.cancel();
+    retryTimer_.cancel();
+    wallTick_.cancel();
+}
+
+}  // namespace marrowfen
