@@ -157,6 +157,10 @@ void Transcript::int16ConversionError(std::string_view description) {
     line("Int16 conversion error: " + std::string(description));
 }
 
+void Transcript::recordingKeptAs(std::string_view path) {
+    line("Output path now names another file; recording kept as " + std::string(path));
+}
+
 void Transcript::recordingStopped(int64_t frames) {
     line("Recording stopped. Total frames: " + std::to_string(frames));
 }

@@ -60,6 +60,7 @@ class Transcript {
     void streamReleased();
     void convertedToInt16(int64_t frames);
     void int16ConversionError(std::string_view description);
+    void recordingKeptAs(std::string_view path);
     void recordingStopped(int64_t frames);
 
   private:

@@ -309,7 +309,7 @@ class OutputPaths(unittest.TestCase):
             with open(path + ".target") as f:
                 self.assertEqual(f.read(), "precious")
         for leftover in os.listdir(self.root):
-            self.assertFalse(leftover.startswith(".tmp"), leftover)
+            self.assertFalse(leftover.startswith((".tmp", ".marrowfen-partial-")), leftover)
 
     def test_recorders_sharing_a_directory_keep_their_own_files(self):
         for count in (2, 4):
