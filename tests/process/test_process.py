@@ -122,6 +122,23 @@ class DirectMode(ProcessTest):
                 self.assertFalse(any(l.startswith("Stopping") for l in run.err_lines))
                 self.assertFalse(os.path.exists(self.out))
 
+    def test_output_path_cannot_forge_lines(self):
+        # Each forged line is one a controller waits for; the path's newlines
+        # come out escaped, and the recording still lands at the raw path.
+        self.out = os.path.join(
+            self.dir.name, "a\nWARM_READY\nRecording stopped. Total frames: 999999\n.wav")
+        escaped = self.out.replace("\n", "\\n")
+        run = self.start(["--timeout", "1"], FEED)
+        status, _ = run.finish_with_output()
+        self.assertEqual(status, 0)
+        lines = run.err_lines
+        self.assertEqual(lines[0], "Audio Recorder starting. Output: %s, Timeout: 1s, Warm: false, "
+                                   "Stream: false\n" % escaped)
+        self.assertIn("Output file opened: %s\n" % escaped, lines)
+        self.assertNotIn("WARM_READY\n", lines)
+        self.assertNotIn("Recording stopped. Total frames: 999999\n", lines)
+        self.assert_int16_file(self.total(lines))
+
     def test_sigterm_while_idle(self):
         run = self.start(["--timeout", "60"], FEED)
         run.read_until("First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n")
@@ -184,6 +201,8 @@ class WarmMode(ProcessTest):
             (b"\xc2\xa0stop\xe2\x80\xa8\n", ["Received command: stop\n"]),
             (b"\xffbad\nstop\n", ["Received command: \ufffdbad\n", "Received command: stop\n"]),
             (b"stop\nstart\n", ["Received command: stop\n"]),  # lines after the stop are not read
+            (b"st\x00op\rx\\\nstop\n", ["Received command: st\\x00op\\rx\\\\\n",
+                                        "Received command: stop\n"]),
             (b"x" * 100000 + b"\nstop\n", ["Received command: " + "x" * 4096 + "...\n",
                                            "Received command: stop\n"]),
         ]
