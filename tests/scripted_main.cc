@@ -11,6 +11,7 @@
 #include "app/driver.h"
 #include "app/signal_watcher.h"
 #include "capture/scripted/scripted_capture.h"
+#include "platform/standard_descriptors.h"
 
 namespace {
 
@@ -71,8 +72,9 @@ ScriptedCaptureService::Script scriptFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!marrowfen::openClosedStandardDescriptors()) return 1;
     // Before the capture service can start a thread of its own.
     marrowfen::blockStopSignals();
-    static ScriptedCaptureService capture(scriptFromEnvironment());
+    ScriptedCaptureService capture(scriptFromEnvironment());
     marrowfen::AudioRecorderApp::main(std::vector<std::string>(argv, argv + argc), capture);
 }

@@ -139,6 +139,38 @@ class DirectMode(ProcessTest):
         self.assertNotIn("Recording stopped. Total frames: 999999\n", lines)
         self.assert_int16_file(self.total(lines))
 
+    def test_closed_standard_descriptor_stays_dev_null(self):
+        # Closed at launch, each of 0, 1 and 2 must be /dev/null for the whole
+        # run: otherwise the output file (or a server's pipe) takes its number
+        # and gets the lines, the PCM or the commands meant for it.
+        env = child_environment(FEED)
+        for fd in (0, 1, 2):
+            with self.subTest(fd=fd):
+                def close_it(fd=fd):
+                    os.close(fd)
+                proc = subprocess.Popen([BIN, "--out", self.out, "--timeout", "2"], env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, preexec_fn=close_it)
+                seen = set()
+                try:
+                    deadline = time.monotonic() + 1.5
+                    while time.monotonic() < deadline and proc.poll() is None:
+                        if not os.path.exists(self.out):  # before main, the loader's files
+                            time.sleep(0.01)
+                            continue
+                        try:
+                            seen.add(os.readlink("/proc/%d/fd/%d" % (proc.pid, fd)))
+                        except OSError:
+                            seen.add(None)
+                        time.sleep(0.01)
+                    self.assertEqual(proc.wait(timeout=10), 0)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(seen, {"/dev/null"})
+                os.remove(self.out)
+
     def test_sigterm_while_idle(self):
         run = self.start(["--timeout", "60"], FEED)
         run.read_until("First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n")
