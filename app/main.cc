@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@ int main(int argc, char** argv) {
     if (!marrowfen::openClosedStandardDescriptors()) ::_exit(1);
     // Before the capture service can start a thread of its own.
     marrowfen::blockStopSignals();
-    // Built here, not before main: the process ends with _exit from the
-    // driver, so this lives as long as the process.
-    marrowfen::PulseCaptureService capture;
-    marrowfen::AudioRecorderApp::main(std::vector<std::string>(argv, argv + argc), capture);
+    // Nothing is built before main: the driver makes the service after its
+    // first line, and keeps it for the life of the process.
+    marrowfen::AudioRecorderApp::main(std::vector<std::string>(argv, argv + argc), [] {
+        return std::unique_ptr<marrowfen::CaptureService>(
+            std::make_unique<marrowfen::PulseCaptureService>());
+    });
 }

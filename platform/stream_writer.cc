@@ -1,4 +1,5 @@
 #include "platform/stream_writer.h"
+#include "platform/creation_failure.h"
 
 #include <limits.h>
 #include <algorithm>
@@ -34,7 +35,7 @@ StreamWriter::StreamWriter(int fd, Options options)
       direct_(options.directWrites && descriptor_.neverWaits()),
       ring_(capacity_),
       carry_(frameBytes_) {
-    writer_ = std::thread([this] { run(); });
+    writer_ = startThread("standard output writer", [this] { run(); });
 }
 
 StreamWriter::~StreamWriter() {

@@ -4,6 +4,7 @@
 //   start=error|never  stop=error|never  feed=RATE:CHANNELS:FRAMES:LEVEL
 //   interval_us=N  (time between fed blocks)  delay_ms=N  (every answer this late)
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     if (!marrowfen::openClosedStandardDescriptors()) return 1;
     // Before the capture service can start a thread of its own.
     marrowfen::blockStopSignals();
-    ScriptedCaptureService capture(scriptFromEnvironment());
-    marrowfen::AudioRecorderApp::main(std::vector<std::string>(argv, argv + argc), capture);
+    marrowfen::AudioRecorderApp::main(std::vector<std::string>(argv, argv + argc), [] {
+        return std::unique_ptr<marrowfen::CaptureService>(
+            std::make_unique<ScriptedCaptureService>(scriptFromEnvironment()));
+    });
 }
