@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <variant>
 #include <vector>
 
@@ -98,8 +99,15 @@ Int16Conversion convert(const files::Directory& directory, const files::OutputPa
 
     const size_t chunkFrames = options.chunkFrames;
     const size_t channels = reader.channels();
-    std::vector<float> in(chunkFrames * channels);
-    std::vector<int16_t> out(chunkFrames * channels);
+    std::vector<float> in;
+    std::vector<int16_t> out;
+    try {
+        in.resize(chunkFrames * channels);
+        out.resize(chunkFrames * channels);
+    } catch (const std::bad_alloc&) {
+        return failure(
+            CaptureError{"posix", ENOMEM, "cannot create the conversion buffers: out of memory"});
+    }
     int64_t done = 0;
     while (done < frames) {
         const auto want = static_cast<int64_t>(std::min<uint64_t>(chunkFrames, frames - done));

@@ -1,6 +1,7 @@
 #include "sink/wav_file_sink.h"
 
 #include <limits>
+#include <new>
 #include <variant>
 
 #include "sink/int16_finalisation.h"
@@ -36,7 +37,15 @@ void WavFileSink::write(std::span<const float> frames, const InputBlock& source)
         counts.channels = nullptr;
         firstBlock_.emplace(static_cast<int64_t>(frames.size()), counts);
     }
-    held_.insert(held_.end(), frames.begin(), frames.end());
+    try {
+        held_.insert(held_.end(), frames.begin(), frames.end());
+    } catch (const std::bad_alloc&) {
+        // Out of memory mid-recording: this block is lost, the recording
+        // goes on.
+        failedAny_ = true;
+        if (writeFailures_.admit()) transcript_.writeError("cannot hold a block: out of memory");
+        return;
+    }
     ++heldBlocks_;
     if (held_.size() >= kMaxHeldFrames) writeHeld();
 }
