@@ -229,6 +229,14 @@ void PulseCaptureStream::onSinkInfo(pa_context* context, const pa_sink_info* inf
                                  "Could not find output device " + std::to_string(me->sinkIndex_)));
         return;
     }
+    // Asked for the default of the listing, which is no longer the default:
+    // the change came between the listing and now, before any event could
+    // tell us. Record the sink asked for, then follow once running.
+    if (me->phase_ == Phase::starting && me->sinkIndex_ == me->host_.listedDefault &&
+        me->sinkName_ != me->knownDefault_) {
+        me->knownDefault_ = me->sinkName_;
+        me->followOnStart_ = true;
+    }
     me->connectRecord(context);
 }
 
@@ -299,6 +307,10 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
                 me->startTimeline();
                 me->answer([done = std::move(me->startDone_)] { done(std::nullopt); });
                 me->startDone_ = nullptr;
+                if (me->followOnStart_) {
+                    me->followOnStart_ = false;
+                    me->checkDefault(pa_stream_get_context(stream));
+                }
             } else if (me->phase_ == Phase::recovering) {
                 me->finishRecovery();
             } else if (me->phase_ == Phase::stopping && pa_stream_disconnect(stream) < 0) {

@@ -31,6 +31,8 @@ struct PulseStreamHost {
     std::atomic<int>& liveStreams;
     // What the server is asked to keep for a stream that lags.
     double bufferSeconds = 60;
+    // The default sink's index when the sinks were listed (UINT32_MAX: none).
+    uint32_t listedDefault = UINT32_MAX;
 };
 
 // Records one sink's monitor source and goes on recording what the user
@@ -181,7 +183,8 @@ class PulseCaptureStream final : public CaptureStream,
     uint32_t movingToIndex_ = PA_INVALID_INDEX;
     std::string movingToDescription_;
     uint32_t sinkIndexNow_ = PA_INVALID_INDEX;  // the index of sinkName_
-    bool forceFollow_ = false;  // the server moved us: make sure we are on the default
+    bool forceFollow_ = false;    // the server moved us: make sure we are on the default
+    bool followOnStart_ = false;  // the default changed after the listing: look again once running
     std::optional<CaptureError> lostError_;
     uint64_t changeTicket_ = 0;
     std::vector<pa_operation*> operations_;  // following the default, in flight
