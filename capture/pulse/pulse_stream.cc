@@ -516,6 +516,8 @@ void PulseCaptureStream::answer(std::function<void()> fn) {
 
 void PulseCaptureStream::onServerChange(pa_context* context, pa_subscription_event_type_t type,
                                         uint32_t index) {
+    // A change while the stream is being made is looked at once it runs.
+    if (phase_ == Phase::starting) followOnStart_ = true;
     if (phase_ != Phase::running) return;
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
