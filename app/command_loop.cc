@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/command_text.h"
+#include "platform/creation_failure.h"
 #include "platform/dispatch/semaphore.h"
 
 namespace marrowfen {
@@ -80,9 +81,13 @@ void readLines(int fd, MainQueue& mainQueue, CommandLoop& loop, Semaphore& slots
 void runCommandLoop(AudioRecorder& recorder, MainQueue& mainQueue, LoopMode mode, int fd) {
     static CommandLoop loop(recorder, mode);
     static Semaphore slots(kMaxPendingLines);
-    loop.begin();
     // Lives until the process ends; the process never returns from here.
-    static std::thread reader([fd, &mainQueue] { readLines(fd, mainQueue, loop, slots); });
+    // Made before the loop begins (stream mode records from then on), so a
+    // reader that cannot be made fails the start; its lines wait on the main
+    // queue until the loop has begun.
+    static std::thread reader = startThread(
+        "standard input reader", [fd, &mainQueue] { readLines(fd, mainQueue, loop, slots); });
+    loop.begin();
     mainQueue.runForever();
 }
 

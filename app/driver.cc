@@ -3,13 +3,20 @@
 #include <unistd.h>
 #include <cstdio>
 
+#include <cerrno>
+#include <cstring>
+#include <new>
+
 #include "app/command_loop.h"
 #include "app/options.h"
 #include "app/process_exit.h"
 #include "app/signal_watcher.h"
 #include "app/usage.h"
+#include "platform/creation_failure.h"
+#include "platform/process_reservations.h"
 #include "platform/queued_line_writer.h"
 #include "platform/stream_writer.h"
+#include "transcript/outside_text.h"
 
 namespace marrowfen {
 
@@ -24,7 +31,25 @@ constexpr auto kStderrDrain = std::chrono::milliseconds(2000);
 
 }  // namespace
 
-void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureService& capture) {
+// Set once the start-up has got that far, for startFailed.
+Transcript* startupTranscript = nullptr;
+void (*startupFinish)(int) = nullptr;
+
+// Something the run needs could not be created before recording began (a
+// resource limit): "Error: " with what and why, and status 1.
+[[noreturn]] void startFailed(const std::string& text) {
+    if (startupTranscript != nullptr && startupFinish != nullptr) {
+        startupTranscript->startError(text);
+        startupFinish(kStatusStartFailed);
+    }
+    // No writer for standard error yet: straight to the descriptor.
+    const std::string line = "Error: " + escapeOutsideText(text) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    exitProcess(kStatusStartFailed);
+}
+
+void AudioRecorderApp::main(const std::vector<std::string>& arguments,
+                            const CaptureFactory& makeCapture) {
     // A person asked: answer before anything can capture or touch a file.
     if (const auto request = informationRequested(arguments)) {
         const std::string text = *request == InformationRequest::usage
@@ -34,9 +59,21 @@ void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureSe
         exitProcess(0);
     }
 
+    // Before the first thread: every thread made from here on is sized.
+    limitReservations();
     // An early signal must find it held back: before anything is written.
     blockStopSignals();
+    try {
+        run(arguments, makeCapture);
+    } catch (const CreationFailure& failure) {
+        startFailed(failure.what());
+    } catch (const std::bad_alloc&) {
+        startFailed("cannot create a buffer: " + std::string(std::strerror(ENOMEM)));
+    }
+}
 
+void AudioRecorderApp::run(const std::vector<std::string>& arguments,
+                           const CaptureFactory& makeCapture) {
     // Process-lifetime services: the process ends with _exit, never by
     // unwinding these. No thread of the recorder ever waits on standard
     // error or output: both go through writers of their own.
@@ -69,6 +106,9 @@ void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureSe
         exitProcess(status);
     };
 
+    startupTranscript = &transcript;
+    startupFinish = [](int status) { finish(status); };
+
     const RunSettings settings = scanOptions(arguments);
     if (settings.error) {
         transcript.startError(*settings.error);
@@ -76,6 +116,9 @@ void AudioRecorderApp::main(const std::vector<std::string>& arguments, CaptureSe
     }
     transcript.startup(settings.outputPath, settings.timeoutSeconds, settings.warm,
                        settings.stream);
+    // Made after the first line, so that its failure follows that line.
+    static const std::unique_ptr<CaptureService> captureService = makeCapture();
+    CaptureService& capture = *captureService;
 
     RecorderServices services{capture,       mainQueue,      tasks,
                               standardError, standardOutput, [](int status) { finish(status); }};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,11 +14,20 @@ namespace marrowfen {
 // handled, and never cleared; the SIGTERM sequence reads it.
 extern std::shared_ptr<AudioRecorder> globalRecorder;
 
+// Makes the capture service; called once, after the start-up line.
+using CaptureFactory = std::function<std::unique_ptr<CaptureService>()>;
+
 struct AudioRecorderApp {
     // The program: reads the options, announces the run, builds and publishes
-    // the recorder, arms SIGTERM and runs the chosen mode. Never returns.
+    // the recorder, arms SIGTERM and runs the chosen mode. Never returns. A
+    // thread, descriptor or buffer that cannot be made before recording
+    // begins ends the run with "Error: " and status 1.
     [[noreturn]] static void main(const std::vector<std::string>& arguments,
-                                  CaptureService& capture);
+                                  const CaptureFactory& makeCapture);
+
+  private:
+    [[noreturn]] static void run(const std::vector<std::string>& arguments,
+                                 const CaptureFactory& makeCapture);
 };
 
 }  // namespace marrowfen

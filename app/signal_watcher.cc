@@ -4,6 +4,8 @@
 #include <csignal>
 #include <thread>
 
+#include "platform/creation_failure.h"
+
 namespace marrowfen {
 
 namespace {
@@ -39,7 +41,7 @@ void blockStopSignals() {
 void startSignalWatcher(std::function<void(std::string_view signalName)> onSignal) {
     // The watcher lives as long as the process: the process ends from its
     // own or another thread with _exit, never by returning from main.
-    static std::thread watcher([onSignal = std::move(onSignal)] {
+    static std::thread watcher = startThread("signal watcher", [onSignal = std::move(onSignal)] {
         const sigset_t set = stopSignals();
         bool first = true;
         for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,9 @@ class ByteSink {
   public:
     virtual ~ByteSink() = default;
     virtual void writeAll(const uint8_t* data, size_t size) = 0;
+    // After the last write: reports any loss now rather than later, waiting
+    // at most limit, and answers the bytes dropped in all.
+    virtual uint64_t settle(std::chrono::milliseconds /*limit*/) { return 0; }
 };
 
 // Writes to a file descriptor with one write(2) per call where the kernel

@@ -1,4 +1,5 @@
 #include "platform/queued_line_writer.h"
+#include "platform/creation_failure.h"
 
 #include <limits.h>
 
@@ -13,7 +14,7 @@ constexpr std::chrono::hours kIdleWait{1};
 }  // namespace
 
 QueuedLineWriter::QueuedLineWriter(int fd, Limits limits) : descriptor_(fd), limits_(limits) {
-    writer_ = std::thread([this] { run(); });
+    writer_ = startThread("standard error writer", [this] { run(); });
 }
 
 QueuedLineWriter::~QueuedLineWriter() {

@@ -1,4 +1,5 @@
 #include "platform/stream_writer.h"
+#include "platform/creation_failure.h"
 
 #include <limits.h>
 #include <algorithm>
@@ -34,7 +35,7 @@ StreamWriter::StreamWriter(int fd, Options options)
       direct_(options.directWrites && descriptor_.neverWaits()),
       ring_(capacity_),
       carry_(frameBytes_) {
-    writer_ = std::thread([this] { run(); });
+    writer_ = startThread("standard output writer", [this] { run(); });
 }
 
 StreamWriter::~StreamWriter() {
@@ -164,7 +165,17 @@ bool StreamWriter::queueEmptyLocked() const {
 }
 
 bool StreamWriter::idleLocked() const {
-    return closed_ || (queueEmptyLocked() && dropPending_ == 0);
+    return closed_ || (queueEmptyLocked() && dropPending_ == 0 && !reportingDrop_);
+}
+
+uint64_t StreamWriter::settle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    reportNow_ = true;
+    workCv_.notify_all();
+    idleCv_.wait_for(lock, limit, [this] {
+        return closed_ || stopping_ || (dropPending_ == 0 && !reportingDrop_);
+    });
+    return dropTotal_;
 }
 
 bool StreamWriter::drainFor(std::chrono::milliseconds limit) {
@@ -212,12 +223,13 @@ void StreamWriter::run() {
                     }
                     if (stopping_) return;
                     const bool due =
-                        inPos_ == outPos_ ||
+                        inPos_ == outPos_ || reportNow_ ||
                         std::chrono::steady_clock::now() - lastReport >= reportInterval_;
                     if (dropPending_ > 0 && due) {
                         drop.bytes = dropPending_;
                         drop.frames = dropPending_ / frameBytes_;
                         dropPending_ = 0;
+                        reportingDrop_ = true;
                         break;
                     }
                     if (!closed_ && !directWrite_ && (carryLength_ > 0 || inPos_ != outPos_)) {
@@ -239,6 +251,10 @@ void StreamWriter::run() {
             if (drop.bytes > 0) {
                 lastReport = std::chrono::steady_clock::now();
                 if (onDropped_) onDropped_(drop);
+                {
+                    std::lock_guard lock(mutex_);
+                    reportingDrop_ = false;
+                }
                 idleCv_.notify_all();
                 continue;
             }

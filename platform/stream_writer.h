@@ -86,6 +86,9 @@ class StreamWriter final : public ByteSink {
     // failed (onClosed may still be running: a stop it starts may be the one
     // waiting here).
     bool drainFor(std::chrono::milliseconds limit);
+    // Reports a pending drop at once (not at the next interval) and waits up
+    // to limit for its report to have been made; the bytes dropped in all.
+    uint64_t settle(std::chrono::milliseconds limit) override;
 
     uint64_t droppedBytes() const;
     bool closed() const;
@@ -115,13 +118,15 @@ class StreamWriter final : public ByteSink {
     std::condition_variable idleCv_;  // drainFor waits here for the writer to run dry
     // Stream positions count every byte ever given to writeAll; the ring holds
     // [outPos_, inPos_) at index position % capacity_.
-    std::vector<uint8_t> ring_;  // mutex_ (contents); sized once
-    uint64_t inPos_ = 0;         // mutex_
-    uint64_t outPos_ = 0;        // mutex_
-    uint64_t dropPending_ = 0;   // mutex_: dropped, not yet reported
-    uint64_t dropTotal_ = 0;     // mutex_
-    bool inFlight_ = false;      // mutex_: the writer holds bytes not yet fully written
-    bool directWrite_ = false;   // mutex_: a caller is writing; the writer leaves the descriptor be
+    std::vector<uint8_t> ring_;   // mutex_ (contents); sized once
+    uint64_t inPos_ = 0;          // mutex_
+    uint64_t outPos_ = 0;         // mutex_
+    uint64_t dropPending_ = 0;    // mutex_: dropped, not yet reported
+    bool reportingDrop_ = false;  // mutex_: onDropped is running
+    bool reportNow_ = false;      // mutex_: settle asked for the report
+    uint64_t dropTotal_ = 0;      // mutex_
+    bool inFlight_ = false;       // mutex_: the writer holds bytes not yet fully written
+    bool directWrite_ = false;  // mutex_: a caller is writing; the writer leaves the descriptor be
     // The rest of a frame a direct write broke off: it goes out before the
     // ring (its positions lie before outPos_) and is never dropped.
     std::vector<uint8_t> carry_;  // mutex_; frameBytes_ long, sized once

@@ -1,6 +1,7 @@
 #include "platform/stream_writer.h"
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <ostream>
 
@@ -127,6 +129,32 @@ TEST(StreamWriter, StalledReaderHoldsNobodyUp) {
         for (int i = 0; i < 500; ++i) writer.writeAll(block.data(), block.size());
         EXPECT_EQ(writer.droppedBytes(), 500u * 640u - 64000u);
         EXPECT_FALSE(writer.drainFor(50ms));
+    }
+    EXPECT_FALSE(watchdog.disarm()) << "a call waited for the reader";
+}
+
+// A stop settles the writer before its last line: a drop not yet due (the
+// report interval has not passed) is reported then, not after that line.
+TEST(StreamWriter, SettleReportsAPendingDropAtOnce) {
+    TestPipe pipe;
+    pipe.fill();
+    PipeWatchdog watchdog(pipe.readFd());
+    std::mutex mutex;
+    uint64_t reported = 0;
+    {
+        StreamWriter::Options options;
+        options.dropReportInterval = std::chrono::hours(1);
+        options.onDropped = [&](StreamDrop drop) {
+            std::lock_guard lock(mutex);
+            reported += drop.bytes;
+        };
+        StreamWriter writer(pipe.writeFd(), options);
+        const std::vector<uint8_t> block(640, 0x11);
+        for (int i = 0; i < 200; ++i) writer.writeAll(block.data(), block.size());
+        const uint64_t dropped = writer.settle(std::chrono::seconds(5));
+        EXPECT_EQ(dropped, 200u * 640u - 64000u);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reported, dropped);
     }
     EXPECT_FALSE(watchdog.disarm()) << "a call waited for the reader";
 }

@@ -1,5 +1,6 @@
 #include <variant>
 
+#include "platform/creation_failure.h"
 #include "session/audio_recorder.h"
 
 namespace marrowfen {
@@ -100,7 +101,12 @@ std::optional<CaptureError> AudioRecorder::makeStreamAndOutput(
     }
     // The stream keeps the queue for as long as it delivers; the recorder
     // only looks in on it at a stop.
-    auto queue = std::make_shared<SerialQueue>("audio.queue");
+    std::shared_ptr<SerialQueue> queue;
+    try {
+        queue = std::make_shared<SerialQueue>("audio.queue");
+    } catch (const CreationFailure& failure) {
+        return CaptureError{"posix", failure.errorNumber(), failure.what()};
+    }
     {
         std::lock_guard lock(controlMutex_);
         audioQueue_ = queue;

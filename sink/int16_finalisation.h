@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dsp/int16.h"
+#include "platform/audio_file/audio_file.h"
 #include "platform/audio_file/wav_header.h"
 #include "platform/error.h"
 
@@ -17,16 +18,37 @@ struct Int16Conversion {
     Outcome outcome = Outcome::empty;
     int64_t frames = 0;
     CaptureError error;
+    // Where the 16-bit file went instead of the output path, when another
+    // file had taken that path meanwhile; empty otherwise.
+    std::string keptAs;
 };
 
-// Rewrites the float WAV at path as 16-bit PCM WAV, chunkFrames at a time.
-// The 16-bit file is written under a fresh name of its own in path's
-// directory (mode 0600), flushed to disk and renamed over path, so path
-// always holds one complete file; temporary files of other runs are not
-// touched. When the rewrite fails (a full disk) the float file stays as it
-// was and the partial 16-bit file is removed. An empty file is left as it is.
-// The 16-bit file is plain WAV when it fits, RF64 beyond plainWavLimit.
+struct Int16Options {
+    size_t chunkFrames = 65536;
+    // Plain WAV while it fits, RF64 beyond.
+    uint64_t plainWavLimit = kPlainWavLimit;
+    // Tests turn this off to take the path of file systems without O_TMPFILE.
+    bool unnamedTemporary = true;
+};
+
+// Rewrites the float recording that recording holds open as 16-bit PCM WAV,
+// reading it through the recording's own descriptor: the file this run wrote,
+// even if its name was removed or taken by someone else meanwhile.
+//
+// The 16-bit file is written unnamed (or, where the file system cannot, under
+// a partial name a later run recognises and removes), flushed to disk and then
+// put in place: over path if path still names the recording (same device and
+// inode), at path if nothing is there any more, and otherwise beside it under
+// a name of its own ("name-N.ext"), reported in keptAs. Files of other runs
+// are never replaced. When the rewrite fails (a full disk) the float file
+// stays as it was and nothing of the 16-bit file remains. An empty recording
+// is left as it is.
+Int16Conversion convertRecordingToInt16(const AudioFileWriter& recording, const std::string& path,
+                                        const Int16Options& options = {});
+
+// The same for the float WAV file that path names now.
 Int16Conversion convertFileToInt16(const std::string& path, size_t chunkFrames = 65536,
                                    uint64_t plainWavLimit = kPlainWavLimit);
+Int16Conversion convertFileToInt16(const std::string& path, const Int16Options& options);
 
 }  // namespace marrowfen

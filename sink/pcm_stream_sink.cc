@@ -1,5 +1,7 @@
 #include "sink/pcm_stream_sink.h"
 
+#include <algorithm>
+
 #include "dsp/int16.h"
 
 namespace marrowfen {
@@ -15,6 +17,11 @@ void PcmStreamSink::write(std::span<const float> frames, const InputBlock& sourc
         transcript_.firstPcmChunk(static_cast<int64_t>(frames.size()), source.frameLength,
                                   source.sampleRate);
     }
+}
+
+void PcmStreamSink::finish() {
+    const auto dropped = static_cast<int64_t>(out_.settle(kSettleLimit) / 2);
+    totalFrames_ = std::max<int64_t>(0, totalFrames_ - dropped);
 }
 
 void PcmStreamSink::restart() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "platform/console.h"
@@ -14,6 +15,8 @@ namespace marrowfen {
 class PcmStreamSink final : public Sink {
   public:
     static constexpr double kSampleRate = 16000.0;
+    // The most a stop waits for the loss to be reported.
+    static constexpr std::chrono::milliseconds kSettleLimit{250};
 
     PcmStreamSink(ByteSink& out, Transcript& transcript) : out_(out), transcript_(transcript) {}
 
@@ -22,7 +25,10 @@ class PcmStreamSink final : public Sink {
     void restart() override;
     int64_t totalFrames() const override { return totalFrames_; }
     bool holdsOutput() const override { return false; }
-    void finish() override {}
+    // Has any loss reported before the stop's last line, and takes the frames
+    // dropped for a reader that lagged off the total: it counts what went
+    // out on standard output.
+    void finish() override;
     bool failed() const override { return false; }
 
   private:

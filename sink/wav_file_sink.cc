@@ -1,6 +1,7 @@
 #include "sink/wav_file_sink.h"
 
 #include <limits>
+#include <new>
 #include <variant>
 
 #include "sink/int16_finalisation.h"
@@ -24,7 +25,6 @@ void WavFileSink::ensureOpen() {
     // The header follows the data within 100 ms: a killed recorder still
     // leaves a readable file, for a fraction of the system calls.
     file_->refreshHeaderPeriodically();
-    createdFile_ = true;
     transcript_.outputFileOpened(path_);
 }
 
@@ -37,7 +37,15 @@ void WavFileSink::write(std::span<const float> frames, const InputBlock& source)
         counts.channels = nullptr;
         firstBlock_.emplace(static_cast<int64_t>(frames.size()), counts);
     }
-    held_.insert(held_.end(), frames.begin(), frames.end());
+    try {
+        held_.insert(held_.end(), frames.begin(), frames.end());
+    } catch (const std::bad_alloc&) {
+        // Out of memory mid-recording: this block is lost, the recording
+        // goes on.
+        failedAny_ = true;
+        if (writeFailures_.admit()) transcript_.writeError("cannot hold a block: out of memory");
+        return;
+    }
     ++heldBlocks_;
     if (held_.size() >= kMaxHeldFrames) writeHeld();
 }
@@ -93,34 +101,43 @@ void WavFileSink::reportHeld() {
 void WavFileSink::finish() {
     writeHeld();
     reportHeld();
-    if (file_) {
-        // The last write of the header: a failure here is a failed write.
-        if (auto error = file_->close()) {
-            failedAny_ = true;
-            wroteAny_ = false;
-            transcript_.writeError(error->description);
-        }
-        file_.reset();
+    if (!file_) {
+        if (failedAny_) failed_ = true;  // no file ever held a block
+        return;
+    }
+    // The last write of the header: a failure here is a failed write.
+    if (auto error = file_->complete()) {
+        failedAny_ = true;
+        wroteAny_ = false;
+        transcript_.writeError(error->description);
     }
     // A recording that lost blocks and kept none has failed; one that simply
     // saw no block has not.
     if (failedAny_ && !wroteAny_) failed_ = true;
 
-    // Only a file that this run recorded is rewritten; a file an earlier run
-    // left at the path is none of this run's business.
-    if (!createdFile_ || totalFrames_ < 1) return;
-    const Int16Conversion result = convertFileToInt16(path_);
-    switch (result.outcome) {
-        case Int16Conversion::Outcome::empty:
-            return;
-        case Int16Conversion::Outcome::failed:
-            failed_ = true;
-            transcript_.int16ConversionError(result.error.description);
-            return;
-        case Int16Conversion::Outcome::converted:
-            transcript_.convertedToInt16(result.frames);
-            return;
+    // The file this run wrote, and only it, through the descriptor still
+    // held: whatever the path names by now (another run's file, nothing).
+    // The gate is what the file holds, not the count of the last take.
+    if (wroteAny_ && file_->framesWritten() > 0) {
+        const Int16Conversion result = convertRecordingToInt16(*file_, path_);
+        switch (result.outcome) {
+            case Int16Conversion::Outcome::empty:
+                break;
+            case Int16Conversion::Outcome::failed:
+                failed_ = true;
+                transcript_.int16ConversionError(result.error.description);
+                break;
+            case Int16Conversion::Outcome::converted:
+                transcript_.convertedToInt16(result.frames);
+                if (!result.keptAs.empty()) transcript_.recordingKeptAs(result.keptAs);
+                break;
+        }
     }
+    if (auto error = file_->close(); error && !failed_) {
+        failed_ = true;
+        transcript_.writeError(error->description);
+    }
+    file_.reset();
 }
 
 }  // namespace marrowfen

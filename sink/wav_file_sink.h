@@ -46,9 +46,8 @@ class WavFileSink final : public Sink {
     const std::string path_;
     Transcript& transcript_;
     std::unique_ptr<AudioFileWriter> file_;
-    bool createdFile_ = false;  // this run made the file: only then is it rewritten
-    bool wroteAny_ = false;     // some block reached the disk
-    bool failedAny_ = false;    // some block could not be kept
+    bool wroteAny_ = false;   // some block reached the disk
+    bool failedAny_ = false;  // some block could not be kept
     bool failed_ = false;
     int64_t totalFrames_ = 0;
     bool didLogFirstBuffer_ = false;

@@ -342,7 +342,7 @@ TEST(AudioFile, NewFilesArePrivate) {
             const std::vector<float> block(10, 0.5f);
             EXPECT_EQ(writer->writeFloat(block.data(), 10), std::nullopt);
             struct stat st {};
-            ASSERT_EQ(::stat(writer->path().c_str(), &st), 0);
+            ASSERT_EQ(::fstat(writer->fd(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0600u);
         }
     }

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -359,6 +360,47 @@ TEST(Int16Finalisation, SixteenBitFileIsPrivate) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A run killed half-way through its rewrite: its 16-bit file is unnamed
+// (nothing of it is left) or, where the file system cannot do that, a partial
+// that the next rewrite in the directory removes, while one whose writer is
+// still alive, and files that are not ours, stay.
+TEST(Int16Finalisation, RewriteKilledHalfWayLeavesNothingForGood) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named partial");
+        TempDir dir;
+        const std::string path = dir.path("rec.wav");
+        writeFloatWav(path, ramp(1000, 0.5f));
+        std::ofstream(dir.path(".tmpabcdefgh")) << "someone else's";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto directory = files::Directory::open(dir.root().string(), path);
+            auto made = AudioFileWriter::createTemporary(
+                std::get<files::Directory>(directory),
+                AudioFileSettings{SampleEncoding::int16, 44100.0, 1, 1000}, unnamed);
+            const std::vector<int16_t> half(500, 7);
+            std::get<std::unique_ptr<AudioFileWriter>>(made)->writeInt16(half.data(), 500);
+            ::raise(SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(namesIn(dir).size(), unnamed ? 2u : 3u);
+
+        // A live writer's partial in the same directory.
+        auto directory = files::Directory::open(dir.root().string(), path);
+        auto live = AudioFileWriter::createTemporary(std::get<files::Directory>(directory),
+                                                     AudioFileSettings{}, false);
+        const std::string liveName = std::get<std::unique_ptr<AudioFileWriter>>(live)->name();
+
+        Int16Options options;
+        options.unnamedTemporary = unnamed;
+        EXPECT_EQ(convertFileToInt16(path, options).outcome, Int16Conversion::Outcome::converted);
+        EXPECT_EQ(namesIn(dir), (std::vector<std::string>{liveName, ".tmpabcdefgh", "rec.wav"}));
+        EXPECT_EQ(testing::readWav(path)->shorts.size(), 1000u);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +117,122 @@ TEST_F(OutputFile, DanglingLinkIsReplacedNotFollowed) {
     h.feedLevel(48000.0, 2, 1024, 0.1f);
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_FALSE(std::filesystem::is_symlink(h.outPath()));
+}
+
+// What becomes of the output path between the first block and the stop, and
+// where the 16-bit recording must end up. The recording is always this run's
+// own, read through the descriptor it holds; another file at the path is
+// never touched.
+struct PathChange {
+    const char* name;
+    void (*change)(Harness& h);
+    bool otherFileAtPath;  // the path must still hold "other run"
+    const char* keptName;  // where the recording goes instead, if not the path
+    const char* leftName;  // a file the change made, left as it was
+    int blocksAfter = 1;   // blocks recorded after the change
+};
+
+void PrintTo(const PathChange& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OutputPathChanges : public OutputFile, public ::testing::WithParamInterface<PathChange> {};
+
+TEST_P(OutputPathChanges, RecordingIsKeptWhole) {
+    const PathChange& c = GetParam();
+    Harness h;
+    record(h);
+    h.feedLevel(48000.0, 2, 1024, 0.1f);
+    c.change(h);
+    for (int i = 0; i < c.blocksAfter; ++i) h.feedLevel(48000.0, 2, 1024, 0.1f);
+    h.recorder().requestStop();
+    // The resampler carries a frame or two across blocks.
+    const size_t blocks = static_cast<size_t>(1 + c.blocksAfter);
+
+    const std::string kept = c.keptName ? h.dir().path(c.keptName) : h.outPath();
+    const auto wav = testing::readWav(kept);
+    ASSERT_TRUE(wav) << kept;
+    EXPECT_EQ(wav->format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const size_t frames = wav->samples.size();
+    EXPECT_GE(frames, 940u * blocks);
+    EXPECT_LE(frames, 940u * blocks + 2);
+    if (c.otherFileAtPath) {
+        EXPECT_EQ(slurp(h.outPath()), "other run");
+    }
+    if (c.leftName) {
+        EXPECT_TRUE(std::filesystem::exists(h.dir().path(c.leftName)));
+    }
+
+    const auto lines = h.log().lines();
+    const std::string keptLine =
+        "Output path now names another file; recording kept as " + kept + "\n";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), keptLine), c.keptName ? 1 : 0);
+    ASSERT_GE(lines.size(), 2u);
+    const auto converted = std::find(lines.begin(), lines.end(),
+                                     "Converted to Int16: " + std::to_string(frames) + " frames\n");
+    EXPECT_NE(converted, lines.end());
+    EXPECT_EQ(h.exits(), std::vector<int>{kStatusStopped});
+    // No partial file is left in the directory.
+    for (const auto& entry : std::filesystem::directory_iterator(h.dir().root())) {
+        EXPECT_NE(entry.path().filename().string().rfind(".marrowfen-partial-", 0), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputPathChanges,
+    ::testing::Values(
+        PathChange{"Unchanged", [](Harness&) {}, false, nullptr, nullptr},
+        PathChange{"Deleted", [](Harness& h) { std::filesystem::remove(h.outPath()); }, false,
+                   nullptr, nullptr},
+        PathChange{
+            "Renamed",
+            [](Harness& h) { std::filesystem::rename(h.outPath(), h.dir().path("moved.wav")); },
+            false, nullptr, "moved.wav"},
+        PathChange{"TakenByAnotherFile",
+                   [](Harness& h) {
+                       std::filesystem::remove(h.outPath());
+                       plant(h.outPath(), "other run");
+                   },
+                   true, "out-1.wav", nullptr},
+        PathChange{"TakenWithTheSideNameTakenToo",
+                   [](Harness& h) {
+                       std::filesystem::remove(h.outPath());
+                       plant(h.outPath(), "other run");
+                       plant(h.dir().path("out-1.wav"), "side");
+                   },
+                   true, "out-2.wav", "out-1.wav"},
+        // A second start with nothing written since still ends as 16-bit.
+        PathChange{"SecondStartWithNothingAfter", [](Harness& h) { h.recorder().startRecording(); },
+                   false, nullptr, nullptr, 0}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Two runs on one path, the second starting while the first records: each
+// keeps its own audio, the one stopping last at the path.
+TEST_F(OutputFile, OverlappingRunsOnOnePathKeepBothRecordings) {
+    Harness a;
+    Harness b({}, a.outPath());
+    record(a);
+    record(b);
+    a.feedLevel(48000.0, 2, 1024, 0.1f);
+    b.feedLevel(48000.0, 2, 1024, -0.2f);
+    a.feedLevel(48000.0, 2, 1024, 0.1f);
+    a.recorder().stopRecording();
+    b.feedLevel(48000.0, 2, 1024, -0.2f);
+    b.feedLevel(48000.0, 2, 1024, -0.2f);
+    b.recorder().stopRecording();
+
+    const auto atPath = testing::readWav(a.outPath());
+    const auto beside = testing::readWav(a.dir().path("out-1.wav"));
+    ASSERT_TRUE(atPath);
+    ASSERT_TRUE(beside);
+    // Each file holds its own run's frames (of its own sign), all of them.
+    EXPECT_EQ(a.log().lines().back(),
+              "Recording stopped. Total frames: " + std::to_string(beside->samples.size()) + "\n");
+    EXPECT_EQ(b.log().lines().back(),
+              "Recording stopped. Total frames: " + std::to_string(atPath->samples.size()) + "\n");
+    EXPECT_GE(atPath->samples.size(), 3u * 940);
+    EXPECT_LT(atPath->samples[100], 0.0f);
+    EXPECT_GT(beside->samples[100], 0.0f);
 }
 
 }  // namespace

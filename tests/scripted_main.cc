@@ -6,6 +6,7 @@
 //   opened=PATH  (created when a capture stream is made: proof that one was)
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/driver.h"
 #include "app/signal_watcher.h"
 #include "capture/scripted/scripted_capture.h"
+#include "platform/standard_descriptors.h"
 
 namespace {
 
@@ -76,8 +78,11 @@ ScriptedCaptureService::Script scriptFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!marrowfen::openClosedStandardDescriptors()) return 1;
     // Before the capture service can start a thread of its own.
     marrowfen::blockStopSignals();
-    static ScriptedCaptureService capture(scriptFromEnvironment());
-    marrowfen::AudioRecorderApp::main(std::vector<std::string>(argv, argv + argc), capture);
+    marrowfen::AudioRecorderApp::main(std::vector<std::string>(argv, argv + argc), [] {
+        return std::unique_ptr<marrowfen::CaptureService>(
+            std::make_unique<ScriptedCaptureService>(scriptFromEnvironment()));
+    });
 }

@@ -1,6 +1,7 @@
 #include "transcript/transcript.h"
 
 #include "transcript/number_format.h"
+#include "transcript/outside_text.h"
 
 namespace marrowfen {
 
@@ -22,7 +23,7 @@ void Transcript::flushedLine(std::string text) {
 
 void Transcript::startup(const std::string& outputPath, int64_t timeoutSeconds, bool warm,
                          bool stream) {
-    flushedLine("Audio Recorder starting. Output: " + outputPath +
+    flushedLine("Audio Recorder starting. Output: " + escapeOutsideText(outputPath) +
                 ", Timeout: " + std::to_string(timeoutSeconds) + "s, Warm: " + flag(warm) +
                 ", Stream: " + flag(stream));
 }
@@ -49,7 +50,7 @@ void Transcript::captureStarted() {
 }
 
 void Transcript::startError(std::string_view description) {
-    line("Error: " + std::string(description));
+    line("Error: " + escapeOutsideText(description));
 }
 
 void Transcript::timingBegin() {
@@ -79,7 +80,7 @@ void Transcript::timingTotal(double seconds) {
 
 void Transcript::commandEcho(bool streamMode, std::string_view text) {
     flushedLine((streamMode ? "Stream received command: " : "Received command: ") +
-                std::string(text));
+                escapeOutsideText(text));
 }
 
 void Transcript::signalReceived(std::string_view signalName) {
@@ -91,11 +92,11 @@ void Transcript::timeoutReached() {
 }
 
 void Transcript::outputFileOpened(std::string_view path) {
-    line("Output file opened: " + std::string(path));
+    line("Output file opened: " + escapeOutsideText(path));
 }
 
 void Transcript::outputFileFailed(std::string_view description) {
-    line("Failed to create output file: " + std::string(description));
+    line("Failed to create output file: " + escapeOutsideText(description));
 }
 
 void Transcript::firstBufferWritten(int64_t frames, uint32_t inputFrames, double inputRate) {
@@ -109,7 +110,7 @@ void Transcript::firstPcmChunk(int64_t frames, uint32_t inputFrames, double inpu
 }
 
 void Transcript::writeError(std::string_view description) {
-    line("Write error: " + std::string(description));
+    line("Write error: " + escapeOutsideText(description));
 }
 
 void Transcript::failuresRepeated(std::string_view what, int64_t times) {
@@ -126,11 +127,11 @@ void Transcript::streamReaderGone() {
 }
 
 void Transcript::streamStoppedWithError(std::string_view description) {
-    line("Stream stopped with error: " + std::string(description));
+    line("Stream stopped with error: " + escapeOutsideText(description));
 }
 
 void Transcript::captureMoved(std::string_view outputDescription) {
-    line("Capture moved to " + std::string(outputDescription));
+    line("Capture moved to " + escapeOutsideText(outputDescription));
 }
 
 void Transcript::captureResumed() {
@@ -154,7 +155,11 @@ void Transcript::convertedToInt16(int64_t frames) {
 }
 
 void Transcript::int16ConversionError(std::string_view description) {
-    line("Int16 conversion error: " + std::string(description));
+    line("Int16 conversion error: " + escapeOutsideText(description));
+}
+
+void Transcript::recordingKeptAs(std::string_view path) {
+    line("Output path now names another file; recording kept as " + escapeOutsideText(path));
 }
 
 void Transcript::recordingStopped(int64_t frames) {

@@ -11,7 +11,9 @@ namespace marrowfen {
 // Every line the recorder writes on standard error, one method a line. The
 // lines are a protocol that controlling processes parse: the wording lives
 // here and nowhere else. A method flushes when a controller waits for its
-// line; the others leave the flush to the next line that needs one.
+// line; the others leave the flush to the next line that needs one. Text from
+// outside (paths, echoed commands, error and device descriptions) is escaped
+// (see escapeOutsideText), so that every call writes exactly one line.
 class Transcript {
   public:
     explicit Transcript(LineSink& out) : out_(out) {}
@@ -60,6 +62,7 @@ class Transcript {
     void streamReleased();
     void convertedToInt16(int64_t frames);
     void int16ConversionError(std::string_view description);
+    void recordingKeptAs(std::string_view path);
     void recordingStopped(int64_t frames);
 
   private:

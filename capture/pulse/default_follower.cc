@@ -20,6 +20,18 @@ void DefaultFollower::found(const pa_sink_info& info) {
     description_ = text(info.description);
 }
 
+void DefaultFollower::foundListedDefault() {
+    if (sinkName_ == knownDefault_) return;
+    knownDefault_ = sinkName_;
+    lookOnStart_ = true;
+}
+
+void DefaultFollower::started(pa_context* context) {
+    if (!lookOnStart_) return;
+    lookOnStart_ = false;
+    checkDefault(context);
+}
+
 void DefaultFollower::forgetSink() {
     monitorSource_.clear();
     description_.clear();
@@ -27,7 +39,10 @@ void DefaultFollower::forgetSink() {
 
 void DefaultFollower::onServerChange(pa_context* context, pa_subscription_event_type_t type,
                                      uint32_t index) {
-    if (owner_.runningStream() == nullptr) return;
+    if (owner_.runningStream() == nullptr) {
+        lookOnStart_ = true;
+        return;
+    }
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {

@@ -38,6 +38,12 @@ class DefaultFollower {
     // The sink a lookup found: what the stream will record.
     void found(const pa_sink_info& info);
     void forgetSink();
+    // The sink found was the listing's default. If the server names another
+    // now, the change came before any event could tell of it: it is followed
+    // once the stream runs.
+    void foundListedDefault();
+    // The stream runs: a change seen while it was being made is looked at now.
+    void started(pa_context* context);
     const std::string& monitorSource() const { return monitorSource_; }
     // The sink recorded now is the one people were last told of.
     void markTold() { toldSink_ = sinkName_; }
@@ -72,6 +78,7 @@ class DefaultFollower {
     uint32_t movingToIndex_ = PA_INVALID_INDEX;
     std::string movingToDescription_;
     bool forceFollow_ = false;  // the server moved us: make sure we are on the default
+    bool lookOnStart_ = false;  // the default may have changed while the stream was made
     std::vector<pa_operation*> operations_;
 };
 

@@ -65,7 +65,8 @@ std::shared_ptr<CaptureStream> PulseCaptureService::makeStream(
     const ContentFilter& filter, const StreamConfiguration& configuration,
     std::weak_ptr<StreamDelegate> delegate) {
     return std::make_shared<PulseCaptureStream>(
-        PulseStreamHost{connection_, answers_, liveStreams_, bufferSeconds_},
+        PulseStreamHost{connection_, answers_, liveStreams_, bufferSeconds_,
+                        mainDisplay_.load(std::memory_order_acquire)},
         filter.display.displayID, configuration, std::move(delegate));
 }
 

@@ -1,8 +1,11 @@
 #include "capture/pulse/pulse_connection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/creation_failure.h"
 
 namespace marrowfen {
 
@@ -12,10 +15,9 @@ constexpr const char* kConnectHint =
     "Is a PulseAudio or PipeWire server running for this user (check XDG_RUNTIME_DIR and "
     "PULSE_SERVER)?";
 
-// Nothing works without the loop; there is no caller to hand this to.
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "marrowfen: %s\n", what);
-    std::abort();
+// Nothing works without the loop: the start fails with this.
+[[noreturn]] void cannotCreate(const char* what, int err) {
+    throw CreationFailure(what, err != 0 ? err : EAGAIN);
 }
 
 }  // namespace
@@ -27,10 +29,16 @@ CaptureError pulseError(int code, const std::string& what, const std::string& hi
 }
 
 PulseConnection::PulseConnection() {
+    errno = 0;
     loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) fatal("could not create the sound server event loop");
+    if (loop_ == nullptr) cannotCreate("cannot create the sound server event loop", errno);
     pa_threaded_mainloop_set_name(loop_, "pulse.loop");
-    if (pa_threaded_mainloop_start(loop_) < 0) fatal("could not start the sound server event loop");
+    errno = 0;
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        const int err = errno;
+        pa_threaded_mainloop_free(loop_);
+        cannotCreate("cannot start the sound server event loop thread", err);
+    }
 }
 
 PulseConnection::~PulseConnection() {

@@ -230,6 +230,9 @@ void PulseCaptureStream::onSinkInfo(pa_context* context, const pa_sink_info* inf
                                  "Could not find output device " + std::to_string(me->sinkIndex_)));
         return;
     }
+    if (me->phase_ == Phase::starting && me->sinkIndex_ == me->host_.listedDefault) {
+        me->follower_.foundListedDefault();
+    }
     me->connectRecord(context);
 }
 
@@ -301,6 +304,7 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
                 me->timeline_.start(std::chrono::steady_clock::now());
                 me->handOff_.answer([done = std::move(me->startDone_)] { done(std::nullopt); });
                 me->startDone_ = nullptr;
+                me->follower_.started(pa_stream_get_context(stream));
             } else if (me->phase_ == Phase::recovering) {
                 me->finishRecovery();
             } else if (me->phase_ == Phase::stopping && pa_stream_disconnect(stream) < 0) {

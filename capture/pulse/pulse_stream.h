@@ -35,6 +35,8 @@ struct PulseStreamHost {
     std::atomic<int>& liveStreams;
     // What the server is asked to keep for a stream that lags.
     double bufferSeconds = 60;
+    // The default sink's index when the sinks were listed (UINT32_MAX: none).
+    uint32_t listedDefault = UINT32_MAX;
 };
 
 // Records one sink's monitor source and goes on recording what the user

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,22 +54,6 @@ WavLayout layoutFor(const AudioFileSettings& settings) {
                                                settings.plainWavLimit);
     }
     return layout;
-}
-
-// A short name nobody else is likely to pick: ".tmp" and eight letters or
-// digits.
-std::string freshName() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    uint8_t random[8] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        const uint64_t mix =
-            static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(::getpid());
-        std::memcpy(random, &mix, sizeof random);
-    }
-    std::string name = ".tmp";
-    for (uint8_t r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
-    return name;
 }
 
 // The header's fields hold these; nothing is created for settings they cannot.
@@ -149,22 +132,18 @@ std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::re
 }
 
 std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> AudioFileWriter::createTemporary(
-    const files::Directory& directory, const AudioFileSettings& settings) {
+    const files::Directory& directory, const AudioFileSettings& settings, bool unnamed) {
     if (auto error = unsupported(directory.path(), settings)) return *error;
-    for (int attempt = 0;; ++attempt) {
-        std::string name = freshName();
-        const std::string path = directory.path() + "/" + name;
-        const int fd = ::openat(directory.fd(), name.c_str(), kCreateFlags, kCreateMode);
-        if (fd < 0) {
-            if (errno == EEXIST && attempt < 100) continue;
-            return files::creationError(path, directory.path(), errno);
-        }
-        auto adopted = adopt(fd, path, name, settings);
-        if (std::holds_alternative<CaptureError>(adopted)) {
-            ::unlinkat(directory.fd(), name.c_str(), 0);
-        }
-        return adopted;
+    auto made = directory.makePartial(unnamed);
+    if (auto* error = std::get_if<CaptureError>(&made)) return *error;
+    auto& partial = std::get<files::Directory::Partial>(made);
+    const std::string path =
+        directory.path() + "/" + (partial.name.empty() ? std::string("(unnamed)") : partial.name);
+    auto adopted = adopt(partial.fd, path, partial.name, settings);
+    if (std::holds_alternative<CaptureError>(adopted) && !partial.name.empty()) {
+        ::unlinkat(directory.fd(), partial.name.c_str(), 0);
     }
+    return adopted;
 }
 
 void AudioFileWriter::keepHeaderCurrent() {
@@ -259,6 +238,24 @@ std::optional<CaptureError> AudioFileWriter::writeHeader() {
     return std::nullopt;
 }
 
+std::optional<CaptureError> AudioFileWriter::complete(bool durably) {
+    if (fd_ < 0) return CaptureError{"posix", EBADF, "cannot complete " + path_ + ": it is closed"};
+    std::optional<CaptureError> error;
+    if (tailDirty_) {
+        const uint64_t end = dataStart() + static_cast<uint64_t>(frames_) * layout_.blockAlign();
+        if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
+            error = posixError("cannot complete", path_, errno);
+        } else {
+            tailDirty_ = false;
+        }
+    }
+    if (headerFrames_ != frames_) {
+        if (auto failed = writeHeader(); failed && !error) error = failed;
+    }
+    if (durably && ::fsync(fd_) != 0 && !error) error = posixError("cannot flush", path_, errno);
+    return error;
+}
+
 std::optional<CaptureError> AudioFileWriter::close() {
     return finish(false);
 }
@@ -269,27 +266,19 @@ std::optional<CaptureError> AudioFileWriter::closeDurably() {
 
 std::optional<CaptureError> AudioFileWriter::finish(bool durably) {
     if (fd_ < 0) return std::nullopt;
-    std::optional<CaptureError> error;
-    if (tailDirty_) {
-        const uint64_t end = dataStart() + static_cast<uint64_t>(frames_) * layout_.blockAlign();
-        if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
-            error = posixError("cannot complete", path_, errno);
-        }
-    }
-    if (headerFrames_ != frames_) {
-        if (auto failed = writeHeader(); failed && !error) error = failed;
-    }
-    if (durably && ::fsync(fd_) != 0 && !error) error = posixError("cannot flush", path_, errno);
+    std::optional<CaptureError> error = complete(durably);
     if (::close(fd_) != 0 && !error) error = posixError("cannot complete", path_, errno);
     fd_ = -1;
     return error;
 }
 
-AudioFileReader::AudioFileReader(SNDFILE* file, int64_t frames, uint32_t channels, double rate)
-    : file_(file), frames_(frames), channels_(channels), sampleRate_(rate) {}
+AudioFileReader::AudioFileReader(int fd, SNDFILE* file, int64_t frames, uint32_t channels,
+                                 double rate)
+    : fd_(fd), file_(file), frames_(frames), channels_(channels), sampleRate_(rate) {}
 
 AudioFileReader::~AudioFileReader() {
     sf_close(file_);
+    ::close(fd_);
 }
 
 std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::open(
@@ -306,6 +295,19 @@ std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::op
     return fromDescriptor(fd, path);
 }
 
+std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::openWritten(
+    const AudioFileWriter& writer) {
+    if (writer.fd() < 0) {
+        return CaptureError{"posix", EBADF, "cannot read " + writer.path() + ": it is closed"};
+    }
+    // A descriptor of its own, reading from the start; the writer writes at
+    // offsets of its own, so the shared position does not matter to it.
+    const int fd = ::fcntl(writer.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return posixError("cannot read", writer.path(), errno);
+    ::lseek(fd, 0, SEEK_SET);
+    return fromDescriptor(fd, writer.path());
+}
+
 std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::fromDescriptor(
     int fd, const std::string& path) {
     struct stat st {};
@@ -314,14 +316,19 @@ std::variant<std::unique_ptr<AudioFileReader>, CaptureError> AudioFileReader::fr
         return CaptureError{"posix", EINVAL, "cannot open " + path + ": not a regular file"};
     }
     SF_INFO info{};
-    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    // The descriptor stays ours: given it to close, libsndfile would close it
+    // on a failed open too, and our close would then hit whatever another
+    // thread had opened under the same number meanwhile.
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (file == nullptr) {
         auto error = sndfileError("cannot open", path, nullptr);
         ::close(fd);
         return error;
     }
-    return std::unique_ptr<AudioFileReader>(new AudioFileReader(
-        file, info.frames, static_cast<uint32_t>(info.channels), info.samplerate));
+    std::unique_ptr<AudioFileReader> reader(new AudioFileReader(
+        fd, file, info.frames, static_cast<uint32_t>(info.channels), info.samplerate));
+    reader->identity_ = files::FileIdentity{st.st_dev, st.st_ino};
+    return reader;
 }
 
 std::variant<int64_t, CaptureError> AudioFileReader::readFloat(float* frames, int64_t count) {

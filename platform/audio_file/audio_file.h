@@ -55,9 +55,13 @@ class AudioFileWriter {
     // error and is left alone. The descriptions say what to do.
     static std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> replace(
         const std::string& path, const AudioFileSettings& settings);
-    // Creates a file under a fresh name of its own in directory (see name()).
+    // Creates a file in directory that no one sees until it is linked into
+    // place (name() is empty), or, where the file system cannot do that (or
+    // unnamed is false), a partial file under a fresh name that a later run
+    // may recognise and remove once this process is gone (see
+    // files::Directory::makePartial).
     static std::variant<std::unique_ptr<AudioFileWriter>, CaptureError> createTemporary(
-        const files::Directory& directory, const AudioFileSettings& settings);
+        const files::Directory& directory, const AudioFileSettings& settings, bool unnamed = true);
 
     // Closes without reporting errors; call close() to learn of them.
     ~AudioFileWriter();
@@ -84,6 +88,9 @@ class AudioFileWriter {
     std::optional<CaptureError> writeFloat(const float* frames, int64_t count);
     std::optional<CaptureError> writeInt16(const int16_t* frames, int64_t count);
 
+    // Completes the header (flushing the data to the disk when durably) and
+    // keeps the file open: what is on disk is then a whole WAV file.
+    std::optional<CaptureError> complete(bool durably = false);
     // Completes the header and closes the file: an error if either failed.
     // Later calls do nothing.
     std::optional<CaptureError> close();
@@ -95,7 +102,9 @@ class AudioFileWriter {
     // Whether the header on disk is RF64 (the data outgrew plain WAV).
     bool isRf64() const { return headerRf64_; }
     const std::string& path() const { return path_; }
-    // The name in its directory (for createTemporary, the fresh name).
+    // The descriptor, while open: the file itself, whatever its name now is.
+    int fd() const { return fd_; }
+    // The name in its directory (for createTemporary, the fresh name or none).
     const std::string& name() const { return name_; }
     const files::FileIdentity& identity() const { return identity_; }
 
@@ -139,25 +148,33 @@ class AudioFileReader {
     // Opens name in directory; path names it in errors.
     static std::variant<std::unique_ptr<AudioFileReader>, CaptureError> openIn(
         const files::Directory& directory, const std::string& name, const std::string& path);
+    // Reads the file writer holds open, through a descriptor of its own:
+    // the file written, even if its name was removed or taken meanwhile.
+    static std::variant<std::unique_ptr<AudioFileReader>, CaptureError> openWritten(
+        const AudioFileWriter& writer);
     ~AudioFileReader();
     AudioFileReader(const AudioFileReader&) = delete;
     AudioFileReader& operator=(const AudioFileReader&) = delete;
 
     int64_t length() const { return frames_; }
+    // The file read, whatever name it has now.
+    const files::FileIdentity& identity() const { return identity_; }
     uint32_t channels() const { return channels_; }
     double sampleRate() const { return sampleRate_; }
     // Reads up to count frames into frames; the number read, or an error.
     std::variant<int64_t, CaptureError> readFloat(float* frames, int64_t count);
 
   private:
-    AudioFileReader(SNDFILE* file, int64_t frames, uint32_t channels, double rate);
+    AudioFileReader(int fd, SNDFILE* file, int64_t frames, uint32_t channels, double rate);
     static std::variant<std::unique_ptr<AudioFileReader>, CaptureError> fromDescriptor(
         int fd, const std::string& path);
 
+    int fd_;  // ours to close, after libsndfile is done with it
     SNDFILE* file_;
     int64_t frames_;
     uint32_t channels_;
     double sampleRate_;
+    files::FileIdentity identity_;
 };
 
 // File-system operations the output path needs.

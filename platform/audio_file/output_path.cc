@@ -1,10 +1,15 @@
 #include "platform/audio_file/output_path.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -24,6 +29,23 @@ const char* kindOf(mode_t mode) {
     if (S_ISSOCK(mode)) return "a socket";
     return "not a regular file";
 }
+
+// Eight letters or digits nobody else is likely to pick.
+std::string randomSuffix() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t random[8] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const uint64_t mix =
+            static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(::getpid());
+        std::memcpy(random, &mix, sizeof random);
+    }
+    std::string suffix;
+    for (uint8_t r : random) suffix += kAlphabet[r % (sizeof kAlphabet - 1)];
+    return suffix;
+}
+
+constexpr mode_t kPrivateMode = 0600;
 
 }  // namespace
 
@@ -135,6 +157,92 @@ std::optional<CaptureError> Directory::replace(const std::string& from, const Fi
 
 void Directory::removeIfSame(const std::string& name, const FileIdentity& id) const {
     if (identify(name) == id) ::unlinkat(fd_, name.c_str(), 0);
+}
+
+bool Directory::holds(const std::string& name) const {
+    struct stat st {};
+    return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+int Directory::moveIfFree(const std::string& from, const std::string& to) const {
+    if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) {
+        ::fsync(fd_);
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a link never replaces anything.
+    if (::linkat(fd_, from.c_str(), fd_, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(fd_, from.c_str(), 0);
+    ::fsync(fd_);
+    return 0;
+}
+
+std::string Directory::freshPartialName() const {
+    for (int attempt = 0;; ++attempt) {
+        std::string name = kPartialPrefix + randomSuffix();
+        if (!holds(name) || attempt >= 100) return name;
+    }
+}
+
+std::variant<Directory::Partial, CaptureError> Directory::makePartial(bool unnamed) const {
+    if (unnamed) {
+        const int fd = ::openat(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateMode);
+        if (fd >= 0) return Partial{fd, ""};
+        // Any other failure would hit a named file just the same.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+            return creationError(path_ + "/(unnamed)", path_, errno);
+        }
+    }
+    for (int attempt = 0;; ++attempt) {
+        std::string name = kPartialPrefix + randomSuffix();
+        const int fd = ::openat(fd_, name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 100) continue;
+            return creationError(path_ + "/" + name, path_, errno);
+        }
+        // Held until the descriptor closes, the process's end included.
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        return Partial{fd, std::move(name)};
+    }
+}
+
+std::optional<CaptureError> Directory::link(int fd, const std::string& name) const {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return std::nullopt;
+    // Without /proc, the direct form (which needs CAP_DAC_READ_SEARCH).
+    if (::linkat(fd, "", fd_, name.c_str(), AT_EMPTY_PATH) == 0) return std::nullopt;
+    const int err = errno;
+    return CaptureError{"posix", err,
+                        "cannot name the 16-bit file in " + path_ + ": " + std::strerror(err)};
+}
+
+void Directory::removeAbandonedPartials() const {
+    const int listFd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* list = ::fdopendir(listFd);
+    if (list == nullptr) {
+        ::close(listFd);
+        return;
+    }
+    const std::string prefix = kPartialPrefix;
+    while (const dirent* entry = ::readdir(list)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        // Our partials are private regular files; a lock we get means their
+        // writer is gone.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            identify(name) == FileIdentity{st.st_dev, st.st_ino}) {
+            ::unlinkat(fd_, name.c_str(), 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(list);
 }
 
 std::variant<PreparedPath, CaptureError> prepareOutputPath(const std::string& path) {

@@ -43,6 +43,30 @@ class Directory {
                                         const std::string& to, const std::string& displayTo) const;
     // Removes name if it still names the file made as id.
     void removeIfSame(const std::string& name, const FileIdentity& id) const;
+    // Whether anything at all (of any type) is at name.
+    bool holds(const std::string& name) const;
+    // Renames from to to unless something is at to: 0, or the errno (EEXIST
+    // when to is taken).
+    int moveIfFree(const std::string& from, const std::string& to) const;
+
+    // A file for a result not yet complete, open for reading and writing
+    // (mode 0600). Unnamed (name empty, O_TMPFILE) where the file system
+    // allows: nothing is left of it if the process dies. Elsewhere it has a
+    // name starting with kPartialPrefix and holds an exclusive lock for as
+    // long as it is open, so removeAbandonedPartials can tell one whose
+    // process is gone from one still being written.
+    struct Partial {
+        int fd = -1;
+        std::string name;
+    };
+    static constexpr const char* kPartialPrefix = ".marrowfen-partial-";
+    std::variant<Partial, CaptureError> makePartial(bool unnamed = true) const;
+    // Gives the open file fd (an unnamed partial) the name, which must be free.
+    std::optional<CaptureError> link(int fd, const std::string& name) const;
+    // A fresh name with kPartialPrefix, not in use when asked.
+    std::string freshPartialName() const;
+    // Removes partial files that no live process holds any more.
+    void removeAbandonedPartials() const;
 
   private:
     Directory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -1,11 +1,12 @@
 #include "platform/dispatch/serial_queue.h"
+#include "platform/creation_failure.h"
 
 #include <future>
 
 namespace marrowfen {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    worker_ = std::thread([this] { serve(); });
+    worker_ = startThread(label_ + " queue", [this] { serve(); });
 }
 
 SerialQueue::~SerialQueue() {

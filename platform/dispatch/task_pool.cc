@@ -1,9 +1,23 @@
 #include "platform/dispatch/task_pool.h"
+#include "platform/creation_failure.h"
 
 namespace marrowfen {
 
 TaskPool::TaskPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { serve(); });
+    try {
+        for (unsigned i = 0; i < threads; ++i) {
+            workers_.push_back(startThread("task pool worker", [this] { serve(); }));
+        }
+    } catch (...) {
+        // The workers made so far must end before their threads are dropped.
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        for (auto& worker : workers_) worker.join();
+        throw;
+    }
 }
 
 TaskPool::~TaskPool() {

@@ -135,6 +135,55 @@ class DirectMode(ProcessTest):
                 self.assertEqual(out, b"")
                 self.assertFalse(os.path.exists(self.out))
 
+    def test_output_path_cannot_forge_lines(self):
+        # Each forged line is one a controller waits for; the path's newlines
+        # come out escaped, and the recording still lands at the raw path.
+        self.out = os.path.join(
+            self.dir.name, "a\nWARM_READY\nRecording stopped. Total frames: 999999\n.wav")
+        escaped = self.out.replace("\n", "\\n")
+        run = self.start(["--timeout", "1"], FEED)
+        status, _ = run.finish_with_output()
+        self.assertEqual(status, 0)
+        lines = run.err_lines
+        self.assertEqual(lines[0], "Audio Recorder starting. Output: %s, Timeout: 1s, Warm: false, "
+                                   "Stream: false\n" % escaped)
+        self.assertIn("Output file opened: %s\n" % escaped, lines)
+        self.assertNotIn("WARM_READY\n", lines)
+        self.assertNotIn("Recording stopped. Total frames: 999999\n", lines)
+        self.assert_int16_file(self.total(lines))
+
+    def test_closed_standard_descriptor_stays_dev_null(self):
+        # Closed at launch, each of 0, 1 and 2 must be /dev/null for the whole
+        # run: otherwise the output file (or a server's pipe) takes its number
+        # and gets the lines, the PCM or the commands meant for it.
+        env = child_environment(FEED)
+        for fd in (0, 1, 2):
+            with self.subTest(fd=fd):
+                def close_it(fd=fd):
+                    os.close(fd)
+                proc = subprocess.Popen([BIN, "--out", self.out, "--timeout", "2"], env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, preexec_fn=close_it)
+                seen = set()
+                try:
+                    deadline = time.monotonic() + 1.5
+                    while time.monotonic() < deadline and proc.poll() is None:
+                        if not os.path.exists(self.out):  # before main, the loader's files
+                            time.sleep(0.01)
+                            continue
+                        try:
+                            seen.add(os.readlink("/proc/%d/fd/%d" % (proc.pid, fd)))
+                        except OSError:
+                            seen.add(None)
+                        time.sleep(0.01)
+                    self.assertEqual(proc.wait(timeout=10), 0)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(seen, {"/dev/null"})
+                os.remove(self.out)
+
     def test_sigterm_while_idle(self):
         run = self.start(["--timeout", "60"], FEED)
         run.read_until("First buffer written: 940 frames (from 1024 @ 48000.0Hz)\n")
@@ -197,6 +246,8 @@ class WarmMode(ProcessTest):
             (b"\xc2\xa0stop\xe2\x80\xa8\n", ["Received command: stop\n"]),
             (b"\xffbad\nstop\n", ["Received command: \ufffdbad\n", "Received command: stop\n"]),
             (b"stop\nstart\n", ["Received command: stop\n"]),  # lines after the stop are not read
+            (b"st\x00op\rx\\\nstop\n", ["Received command: st\\x00op\\rx\\\\\n",
+                                        "Received command: stop\n"]),
             (b"x" * 100000 + b"\nstop\n", ["Received command: " + "x" * 4096 + "...\n",
                                            "Received command: stop\n"]),
         ]

@@ -309,7 +309,7 @@ class OutputPaths(unittest.TestCase):
             with open(path + ".target") as f:
                 self.assertEqual(f.read(), "precious")
         for leftover in os.listdir(self.root):
-            self.assertFalse(leftover.startswith(".tmp"), leftover)
+            self.assertFalse(leftover.startswith((".tmp", ".marrowfen-partial-")), leftover)
 
     def test_recorders_sharing_a_directory_keep_their_own_files(self):
         for count in (2, 4):
@@ -334,6 +334,61 @@ class OutputPaths(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(self.root)), sorted(os.path.basename(o) for o in outs))
             for out in outs:
                 os.unlink(out)
+
+
+@unittest.skipIf(SANITIZED, "a sanitizer reserves far more address space than any limit here")
+class ResourceLimits(unittest.TestCase):
+    """A thread, descriptor or buffer that cannot be made is an "Error: " line
+    and status 1 at start-up, a reported failure later; never an abort."""
+
+    def run_limited(self, limit, value, out):
+        import resource
+
+        def apply():
+            resource.setrlimit(limit, (value, value))
+        env = without_thread_leak_reports(dict(os.environ, MARROWFEN_SCRIPT=FEED))
+        proc = subprocess.run([BIN, "--out", out, "--timeout", "1"], env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, preexec_fn=apply, timeout=20)
+        return proc.returncode, proc.stderr.decode("utf-8", "replace").splitlines()
+
+    def check_ending(self, status, lines):
+        if status == 127:  # the loader itself could not map the libraries
+            return
+        self.assertIn(status, (0, 1, 2), lines)
+        self.assertFalse(any("terminate called" in l for l in lines), lines)
+        if status == 1:
+            self.assertTrue(lines[-1].startswith("Error: cannot create "), lines)
+        else:
+            self.assertTrue(lines[-1].startswith("Recording stopped. Total frames: "), lines)
+
+    def test_address_space_limits_from_too_small_to_enough(self):
+        import resource
+        with tempfile.TemporaryDirectory() as root:
+            out = os.path.join(root, "rec.wav")
+            ran = False
+            for megabytes in range(4, 129, 2):
+                with self.subTest(megabytes=megabytes):
+                    status, lines = self.run_limited(resource.RLIMIT_AS, megabytes << 20, out)
+                    self.check_ending(status, lines)
+                    if status == 0:
+                        ran = True
+                        break
+            # The recorder needs little: 128 MiB is plenty.
+            self.assertTrue(ran)
+
+    def test_descriptor_limits(self):
+        import resource
+        with tempfile.TemporaryDirectory() as root:
+            out = os.path.join(root, "rec.wav")
+            for count in range(4, 16):
+                with self.subTest(descriptors=count):
+                    status, lines = self.run_limited(resource.RLIMIT_NOFILE, count, out)
+                    self.check_ending(status, lines)
+                    if status == 2:  # the file or its rewrite failed, and said so
+                        self.assertTrue(any(l.startswith(("Failed to create output file: ",
+                                                          "Int16 conversion error: "))
+                                            for l in lines), lines)
 
 
 if __name__ == "__main__":

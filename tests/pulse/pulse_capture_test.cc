@@ -424,10 +424,13 @@ class PulseCaptureTest : public testing::Test {
 
     // Makes a stream on display (the default sink if none), registers the
     // collector and starts; the start must answer once, with no error.
+    // afterListing runs between the listing of the sinks and the stream.
     void startSession(Session& s, std::optional<uint32_t> display = std::nullopt,
-                      AudioDelivery delivery = AudioDelivery::batched) {
+                      AudioDelivery delivery = AudioDelivery::batched,
+                      const std::function<void()>& afterListing = {}) {
         const auto content = fetchContent(*s.service);
         ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
+        if (afterListing) afterListing();
         ContentFilter filter;
         filter.display.displayID = display.value_or(s.service->mainDisplayID());
         StreamConfiguration configuration;
@@ -826,6 +829,9 @@ struct FollowCase {
     std::string name;
     std::string script;
     std::function<void(PrivateServer&)> change;
+    // The change comes between the listing and the stream's start, before
+    // the stream could hear of it.
+    bool beforeStart = false;
 };
 
 void PrintTo(const FollowCase& c, std::ostream* os) {
@@ -843,10 +849,14 @@ TEST_P(PulseFollowTest, MovesToTheDefaultSinkOnTheSameTimeline) {
     constexpr size_t kPlayed = 12000;
     server_->pactl(kLoadSecondSink);
     Session s;
-    ASSERT_NO_FATAL_FAILURE(startSession(s));
-    ASSERT_TRUE(s.collector->waitForBlocks(2));
-
-    GetParam().change(*server_);
+    if (GetParam().beforeStart) {
+        ASSERT_NO_FATAL_FAILURE(startSession(s, std::nullopt, AudioDelivery::batched,
+                                             [&] { GetParam().change(*server_); }));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(startSession(s));
+        ASSERT_TRUE(s.collector->waitForBlocks(2));
+        GetParam().change(*server_);
+    }
     ASSERT_TRUE(s.delegate->waitForEvents(1, 2000ms));
     playConstant(*server_, kLeft, kRight, kPlayed, "second");
     std::this_thread::sleep_for(300ms);
@@ -874,6 +884,8 @@ std::vector<FollowCase> followCases() {
         for (const auto& [name, change] : changes) {
             cases.push_back(FollowCase{name + "On" + server.name, server.script, change});
         }
+        cases.push_back(FollowCase{"DefaultChangedBeforeConnectingOn" + server.name, server.script,
+                                   changes[0].second, true});
     }
     return cases;
 }
