@@ -34,6 +34,12 @@ std::optional<CaptureError> AudioRecorder::warmUp() {
 void AudioRecorder::startRecording() {
     const SessionTransition t = take(SessionEvent::start);
     if (t.action != SessionAction::openGate && t.action != SessionAction::restart) return;
+    if (t.action == SessionAction::restart) {
+        // What the take before still holds is written now, so that its lines
+        // (its first-buffer line among them) come before this start's.
+        std::lock_guard lock(sinkMutex_);
+        if (sink_) sink_->endOfBatch();
+    }
     transcript_.warmRecordingStarted();
     // Written before the gate opens: once it is open, blocks write their own
     // lines from the audio queue, and none may come between these two.
