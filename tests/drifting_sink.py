@@ -1,5 +1,5 @@
 """A sink whose clock runs off the system clock, on a private PulseAudio
-server: a pipe sink (48 kHz float stereo) whose FIFO a reader thread drains
+server: a pipe sink (48 kHz float stereo) whose FIFO a reader process drains
 at 48000 * (1 + ppm / 1e6) frames a second, so the sink renders at that rate.
 The server plays a continuous tone into it."""
 import fcntl
