@@ -11,7 +11,6 @@ of waiting each, so they all run at once, and the tests judge their results.
 """
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -28,15 +27,16 @@ RECORDINGS = {}
 def setUpModule():
     if not HAVE_PULSE:
         return
-    # A second apart: a recording's start is timed by when its line came,
-    # which other start-ups would delay.
     for ppm in DRIFTS:
         RECORDINGS["steady", ppm] = ToneRecording(BIN, PULSE_SCRIPT, ppm, 120)
-        time.sleep(1)
-    for ppm in DRIFTS:
         RECORDINGS["paused", ppm] = ToneRecording(BIN, PULSE_SCRIPT, ppm, 40, pause_at=12,
                                                   pause=15)
-        time.sleep(1)
+
+
+def tearDownModule():
+    # Each cleans up after itself: no recorder or server is left behind.
+    for recording in RECORDINGS.values():
+        recording.thread.join(recording.seconds + recording.pause + 90)
 
 
 @unittest.skipUnless(HAVE_PULSE, "pulseaudio is not installed")
