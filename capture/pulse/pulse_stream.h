@@ -83,8 +83,11 @@ class PulseCaptureStream final : public CaptureStream,
     // What the server is asked to send at a time. The server sends sooner
     // when a player on the sink asks for a shorter latency, so immediate
     // delivery keeps up with any live source; otherwise this sets the pace.
+    // pipewire-pulse sends record data a fragment at a time, so the
+    // immediate fragment is the stream's delay there: 20 ms, as a live
+    // client (parec --latency-msec=20) asks.
     static constexpr uint32_t kBatchedFragmentMs = 100;
-    static constexpr uint32_t kImmediateFragmentMs = 40;
+    static constexpr uint32_t kImmediateFragmentMs = 20;
 
     PulseCaptureStream(PulseStreamHost host, const Source& source,
                        const CaptureFormat& configuration, std::weak_ptr<CaptureEvents> delegate);
