@@ -15,8 +15,7 @@ void PcmStreamSink::write(std::span<const float> frames, const InputBlock& sourc
     totalFrames_ += count;
     if (!didLogFirstChunk_) {
         didLogFirstChunk_ = true;
-        transcript_.firstPcmChunk(count, source.frameLength,
-                                  source.sampleRate);
+        transcript_.firstPcmChunk(count, source.frameLength, source.sampleRate);
     }
 }
 
