@@ -10,8 +10,9 @@
 namespace marrowfen {
 
 // Live PCM on standard output: 16 kHz signed 16-bit little-endian, mono or
-// two interleaved channels, one write per block, no header. The writer behind out must not block: a reader
-// that stalls costs audio, never the recording.
+// two interleaved channels, one write per block, no header. The writer
+// behind out must not block: a reader that stalls costs audio, never the
+// recording.
 class PcmStreamSink final : public Sink {
   public:
     static constexpr double kSampleRate = 16000.0;
