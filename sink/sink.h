@@ -9,9 +9,10 @@ namespace marrowfen {
 
 // Where a recording's resampled frames go: the WAV file or the PCM stream.
 // A frame is one sample per channel, interleaved; one channel unless the
-// microphone has a channel of its own. The session picks one when recording first starts and calls it on
-// the sample thread, one block at a time, under its own lock; finish runs on
-// the stop path once no block can reach the sink any more.
+// microphone has a channel of its own. The session picks one when recording
+// first starts and calls it on the sample thread, one block at a time, under
+// its own lock; finish runs on the stop path once no block can reach the sink
+// any more.
 class Sink {
   public:
     virtual ~Sink() = default;
