@@ -20,8 +20,8 @@ class Sink {
     // The rate the frames must come at.
     virtual double sampleRate() const = 0;
     virtual uint32_t channels() const = 0;
-    // Takes one block's frames (channels() samples each); source describes the captured block they came
-    // from, for the first-block line. Never throws and never blocks on a pipe.
+    // Takes one block's frames (channels() samples each); source describes the captured block they
+    // came from, for the first-block line. Never throws and never blocks on a pipe.
     virtual void write(std::span<const float> frames, const InputBlock& source) = 0;
     // The blocks handed over together have all been written: a moment to
     // catch up on what each write need not do.

@@ -14,8 +14,8 @@ namespace marrowfen {
 // file; anything else there is left alone and the creation fails.
 void WavFileSink::ensureOpen() {
     if (file_) return;
-    auto created =
-        AudioFileWriter::replace(path_, AudioFileSettings{SampleEncoding::float32, kSampleRate, channels_});
+    auto created = AudioFileWriter::replace(
+        path_, AudioFileSettings{SampleEncoding::float32, kSampleRate, channels_});
     if (auto* error = std::get_if<CaptureError>(&created)) {
         failedAny_ = true;
         if (createFailures_.admit()) transcript_.outputFileFailed(error->description);
