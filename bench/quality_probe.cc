@@ -21,8 +21,8 @@
 
 #include "dsp/band_limited_resampler.h"
 #include "dsp/int16.h"
-#include "dsp/resample.h"
 #include "dsp/resampler.h"
+#include "reference/block_resample.h"
 
 namespace marrowfen {
 namespace {

@@ -23,12 +23,11 @@
 #include <variant>
 #include <vector>
 
-#include "capture/sample_buffer.h"
 #include "capture/scripted/scripted_capture.h"
 #include "dsp/int16.h"
-#include "dsp/resample.h"
 #include "dsp/resampler.h"
 #include "platform/audio_file/audio_file.h"
+#include "reference/block_resample.h"
 #include "session/audio_recorder.h"
 
 namespace marrowfen {
@@ -222,8 +221,8 @@ constexpr int64_t kBlocksPerFile = 10000;
 // A stream that is never started: the handler only passes it through.
 class IdleStream final : public CaptureStream {
   public:
-    std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput>, StreamOutputType,
-                                                std::shared_ptr<SerialQueue>) override {
+    std::optional<CaptureError> deliverTo(std::weak_ptr<BlockReceiver>,
+                                          std::shared_ptr<SerialQueue>) override {
         return std::nullopt;
     }
     void startCapture(CompletionHandler) override {}
@@ -232,19 +231,18 @@ class IdleStream final : public CaptureStream {
 
 enum class Feed { queue, direct };
 
-// (b) The whole recording branch: the sample handler copies each block out of its sample buffer,
-// resamples it and holds it for the float WAV, which takes each batch of 32 in one write, header
-// kept current. Fed by the scripted backend, blocks reach the handler on the recorder's audio
-// queue, as captured blocks do; they are queued in batches, the queue drained after each. Fed
-// directly, the handler runs on this thread, which leaves out the hand-over between threads.
+// (b) The whole recording branch: the sample handler takes each captured block, resamples it and
+// holds it for the float WAV, which takes each batch of 32 in one write, header kept current. Fed
+// by the scripted backend, blocks reach the handler on the recorder's audio queue, as captured
+// blocks do; they are queued in batches, the queue drained after each. Fed directly, the handler
+// runs on this thread, which leaves out the hand-over between threads.
 void BM_RecordingBranch(benchmark::State& state, Feed feed) {
     const auto dir = scratchDirectory();
     if (dir.empty()) {
         state.SkipWithError("no scratch directory");
         return;
     }
-    const auto buffer = std::make_shared<const OwnedSampleBuffer>(
-        OwnedSampleBuffer::fromChannels(kInputRate, inputChannels()));
+    const auto block = AudioBlock::fromChannels(kInputRate, inputChannels());
     IdleStream stream;
     constexpr int64_t kBatch = 32;
     auto rig = std::make_unique<Rig>(dir);
@@ -259,19 +257,19 @@ void BM_RecordingBranch(benchmark::State& state, Feed feed) {
     };
     for (auto _ : state) {
         if (feed == Feed::queue) {
-            rig->capture().deliver(buffer);
+            rig->capture().deliver(block);
             if (++inFile % kBatch == 0) {
                 rig->capture().endBatch();
                 rig->capture().drainDeliveries();
             }
         } else {
-            rig->recorder().streamDidOutputSampleBuffer(stream, *buffer, StreamOutputType::audio);
-            if (++inFile % kBatch == 0) rig->recorder().streamDidEndBatch(stream);
+            rig->recorder().captureDidDeliver(stream, block);
+            if (++inFile % kBatch == 0) rig->recorder().captureDidEndBatch(stream);
         }
         if (inFile == kBlocksPerFile) {
             state.PauseTiming();
             rig->capture().drainDeliveries();
-            rig->recorder().streamDidEndBatch(stream);
+            rig->recorder().captureDidEndBatch(stream);
             written += rig->recorder().totalFrames();
             expected += fileFrames(inFile);
             rig = std::make_unique<Rig>(dir);
@@ -280,7 +278,7 @@ void BM_RecordingBranch(benchmark::State& state, Feed feed) {
         }
     }
     rig->capture().drainDeliveries();
-    rig->recorder().streamDidEndBatch(stream);
+    rig->recorder().captureDidEndBatch(stream);
     written += rig->recorder().totalFrames();
     expected += fileFrames(inFile);
     const bool ok = rig->ok();

@@ -25,7 +25,7 @@ namespace marrowfen {
 // latter. So a block gives the frames it completes; one whose second input
 // frame has not arrived waits for the next block, and is dropped if none
 // comes. The first block of a count gives what the per-block form
-// (dsp/resample.h) gives for it, less any trailing frames that held the
+// (tests/reference/block_resample.h) gives for it, less any trailing frames that held the
 // block's last value there, and plus the one frame truncating
 // frames × ratio may have left out although its input had arrived. For
 // capture's 1024 frames at 48 kHz that is the same 940 (341 at 16 kHz).

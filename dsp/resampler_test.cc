@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "dsp/resample.h"
 #include "dsp/shaping.h"
+#include "reference/block_resample.h"
 
 namespace marrowfen {
 namespace {

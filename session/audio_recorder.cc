@@ -10,9 +10,16 @@ AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int6
                              ResamplerChoice resampling)
     : services_(std::move(services)),
       transcript_(services_.log),
+      samplePath_(resampling,
+                  [this]() -> std::unique_ptr<Sink> {
+                      if (streamPCMMode()) {
+                          return std::make_unique<PcmStreamSink>(services_.stdoutHandle,
+                                                                 transcript_);
+                      }
+                      return std::make_unique<WavFileSink>(outURL_, transcript_);
+                  }),
       outURL_(std::move(outURL)),
-      timeoutSeconds_(timeoutSeconds),
-      resampling_(resampling) {}
+      timeoutSeconds_(timeoutSeconds) {}
 
 // Releases what it holds and nothing more: no stop, no finalisation, no line.
 AudioRecorder::~AudioRecorder() = default;
@@ -36,8 +43,7 @@ SessionState AudioRecorder::state() const {
 }
 
 int64_t AudioRecorder::totalFrames() const {
-    std::lock_guard lock(sinkMutex_);
-    return sink_ ? sink_->totalFrames() : finalFrames_;
+    return samplePath_.totalFrames();
 }
 
 bool AudioRecorder::hasStream() const {
@@ -46,8 +52,7 @@ bool AudioRecorder::hasStream() const {
 }
 
 bool AudioRecorder::hasAudioFile() const {
-    std::lock_guard lock(sinkMutex_);
-    return sink_ != nullptr && sink_->holdsOutput();
+    return samplePath_.holdsOutput();
 }
 
 bool AudioRecorder::hasPendingTimeout() const {
@@ -56,8 +61,7 @@ bool AudioRecorder::hasPendingTimeout() const {
 }
 
 int AudioRecorder::finishStatus() const {
-    std::lock_guard lock(sinkMutex_);
-    return sinkFailed_ ? kStatusRecordingLost : kStatusStopped;
+    return samplePath_.failed() ? kStatusRecordingLost : kStatusStopped;
 }
 
 void AudioRecorder::armTimeout(std::function<void(std::shared_ptr<AudioRecorder>)> onFire) {
@@ -77,19 +81,7 @@ void AudioRecorder::armTimeout(std::function<void(std::shared_ptr<AudioRecorder>
 // restart, under the lock every block takes), so no block is counted in the
 // wrong recording.
 void AudioRecorder::openGate(bool directMode) {
-    {
-        std::lock_guard lock(sinkMutex_);
-        if (!sink_) {
-            if (streamPCMMode()) {
-                sink_ = std::make_unique<PcmStreamSink>(services_.stdoutHandle, transcript_);
-            } else {
-                sink_ = std::make_unique<WavFileSink>(outURL_, transcript_);
-            }
-            resampler_ = makeResampler(resampling_, sink_->sampleRate());
-        }
-        sink_->restart();
-        resampler_->reset();
-    }
+    samplePath_.begin();
     isRecording_.store(true, std::memory_order_release);
     // The capture holds back up to a batch of what was just played. Taken
     // now, it starts the recording at once (with at most that much from just
@@ -193,7 +185,7 @@ std::optional<CaptureError> AudioRecorder::endSetup(std::optional<CaptureError> 
     return error;
 }
 
-void AudioRecorder::streamDidStopWithError(CaptureStream&, const CaptureError& error) {
+void AudioRecorder::captureDidStop(CaptureStream&, const CaptureError& error) {
     if (take(SessionEvent::captureError).action == SessionAction::reportError) {
         transcript_.streamStoppedWithError(error.description);
     }

@@ -18,6 +18,7 @@
 #include "platform/dispatch/task_pool.h"
 #include "platform/dispatch/work_item.h"
 #include "platform/error.h"
+#include "session/sample_path.h"
 #include "session/session_state.h"
 #include "sink/sink.h"
 #include "transcript/transcript.h"
@@ -59,15 +60,14 @@ inline constexpr int kStatusRecordingLost = 2;
 //  - stateMutex_ guards state_ and stopAfterSetup_; it is held only to
 //    take a transition, never across a call out;
 //  - controlMutex_ guards stream_, audioQueue_ and timeoutWorkItem_;
-//  - sinkMutex_ guards sink_ and resampler_. The sample handler holds it for
-//    one block and re-checks isRecording_ under it, so a stop that took the
-//    sink under the same lock is never followed by a write. No sink blocks
-//    on a pipe, so holding it never waits on a reader;
+//  - samplePath_ guards its own fields (session/sample_path.h): it holds
+//    its lock for one block and re-checks isRecording_ under it, so a stop
+//    that took the sink under the same lock is never followed by a write;
 //  - isRecording_ (the gate) and streamPCMMode_ are atomics: the sample
 //    handler reads them on every block;
 //  - stopMutex_ guards stopPhase_, which makes the first stop the only one.
-class AudioRecorder final : public StreamOutput,
-                            public StreamDelegate,
+class AudioRecorder final : public BlockReceiver,
+                            public CaptureEvents,
                             public std::enable_shared_from_this<AudioRecorder> {
   public:
     AudioRecorder(RecorderServices services, std::string outURL, int64_t timeoutSeconds = 180,
@@ -99,13 +99,12 @@ class AudioRecorder final : public StreamOutput,
     void stop(std::function<void()> done);
 
     // Capture callbacks.
-    void streamDidOutputSampleBuffer(CaptureStream& stream, const SampleBuffer& buffer,
-                                     StreamOutputType type) override;
-    void streamDidEndBatch(CaptureStream& stream) override;
-    void streamDidStopWithError(CaptureStream& stream, const CaptureError& error) override;
-    void streamDidMove(CaptureStream& stream, const std::string& outputDescription) override;
-    void streamDidResume(CaptureStream& stream) override;
-    void streamDidLoseAudio(CaptureStream& stream, double seconds) override;
+    void captureDidDeliver(CaptureStream& stream, const AudioBlock& block) override;
+    void captureDidEndBatch(CaptureStream& stream) override;
+    void captureDidStop(CaptureStream& stream, const CaptureError& error) override;
+    void captureDidMove(CaptureStream& stream, const std::string& description) override;
+    void captureDidResume(CaptureStream& stream) override;
+    void captureDidLoseAudio(CaptureStream& stream, double seconds) override;
 
     // Read-outs for tests and the driver.
     SessionState state() const;
@@ -131,12 +130,12 @@ class AudioRecorder final : public StreamOutput,
     std::optional<CaptureError> endSetup(std::optional<CaptureError> error);
 
     // Capture setup, split where start() measures.
-    std::optional<CaptureError> checkPermission();
-    std::variant<ShareableContent, CaptureError> fetchShareableContent();
-    static std::optional<CaptureError> checkDisplays(const ShareableContent& content);
-    std::pair<ContentFilter, StreamConfiguration> chooseSource(const ShareableContent& content);
-    std::optional<CaptureError> makeStreamAndOutput(const ContentFilter& filter,
-                                                    const StreamConfiguration& configuration);
+    std::optional<CaptureError> checkAccess();
+    std::variant<SourceListing, CaptureError> listSources();
+    static std::optional<CaptureError> checkOutputs(const SourceListing& listing);
+    std::pair<Source, CaptureFormat> chooseSource(const SourceListing& listing);
+    std::optional<CaptureError> openCaptureAndReceiver(const Source& source,
+                                                       const CaptureFormat& format);
     std::optional<CaptureError> startCapture();
     static CaptureError setupCancelled();
     // Waits on the main thread, keeping its queue served, until an answer or
@@ -170,18 +169,13 @@ class AudioRecorder final : public StreamOutput,
     std::weak_ptr<SerialQueue> audioQueue_;      // controlMutex_
     std::shared_ptr<WorkItem> timeoutWorkItem_;  // controlMutex_
 
-    mutable std::mutex sinkMutex_;
-    std::unique_ptr<Sink> sink_;                  // sinkMutex_
-    std::unique_ptr<ShapedResampler> resampler_;  // sinkMutex_
-    int64_t finalFrames_ = 0;                     // sinkMutex_: the total once the sink is finished
-    bool sinkFailed_ = false;                     // sinkMutex_
+    SamplePath samplePath_;
 
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> streamPCMMode_{false};
 
     const std::string outURL_;
     const int64_t timeoutSeconds_;
-    const ResamplerChoice resampling_;
 
     mutable std::mutex stopMutex_;
     std::condition_variable stopDone_;

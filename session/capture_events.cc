@@ -2,18 +2,28 @@
 
 namespace marrowfen {
 
-// What happens to the captured source while a run goes on. Controllers
-// ignore lines they do not know; these only tell a person reading along.
+// What the capture hands over: blocks, on the audio queue, for the sample
+// path; and what happens to the captured source while a run goes on.
+// Controllers ignore lines they do not know; these only tell a person
+// reading along.
 
-void AudioRecorder::streamDidMove(CaptureStream&, const std::string& outputDescription) {
-    transcript_.captureMoved(outputDescription);
+void AudioRecorder::captureDidDeliver(CaptureStream&, const AudioBlock& block) {
+    samplePath_.write(block, isRecording_);
 }
 
-void AudioRecorder::streamDidResume(CaptureStream&) {
+void AudioRecorder::captureDidEndBatch(CaptureStream&) {
+    samplePath_.endOfBatch();
+}
+
+void AudioRecorder::captureDidMove(CaptureStream&, const std::string& description) {
+    transcript_.captureMoved(description);
+}
+
+void AudioRecorder::captureDidResume(CaptureStream&) {
     transcript_.captureResumed();
 }
 
-void AudioRecorder::streamDidLoseAudio(CaptureStream&, double seconds) {
+void AudioRecorder::captureDidLoseAudio(CaptureStream&, double seconds) {
     transcript_.audioLost(seconds);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/creation_failure.h"
 #include "session/audio_recorder.h"
+#include "transcript/start_errors.h"
 
 namespace marrowfen {
 
@@ -42,59 +43,47 @@ CaptureError AudioRecorder::setupCancelled() {
     return CaptureError{kDomain, 0, "The capture was stopped before it started."};
 }
 
-std::optional<CaptureError> AudioRecorder::checkPermission() {
-    if (services_.capture.preflightAccess()) return std::nullopt;
+std::optional<CaptureError> AudioRecorder::checkAccess() {
+    if (services_.capture.mayCapture()) return std::nullopt;
     transcript_.permissionRequested();
-    if (services_.capture.requestAccess()) return std::nullopt;
-    return CaptureError{kDomain, 2, "Screen Recording permission denied"};
+    if (services_.capture.askToCapture()) return std::nullopt;
+    return accessRefusedError();
 }
 
-std::variant<ShareableContent, CaptureError> AudioRecorder::fetchShareableContent() {
-    using Answer = std::variant<ShareableContent, CaptureError>;
+std::variant<SourceListing, CaptureError> AudioRecorder::listSources() {
+    using Answer = std::variant<SourceListing, CaptureError>;
     CaptureService& capture = services_.capture;
-    auto answer = awaitOnMain<Answer>([&capture](std::function<void(Answer)> done) {
-        capture.getShareableContent(false, true, std::move(done));
-    });
+    auto answer = awaitOnMain<Answer>(
+        [&capture](std::function<void(Answer)> done) { capture.listSources(std::move(done)); });
     if (!answer) return setupCancelled();
     return std::move(*answer);
 }
 
-std::optional<CaptureError> AudioRecorder::checkDisplays(const ShareableContent& content) {
-    if (content.displays.empty()) return CaptureError{kDomain, 1, "No displays found"};
+std::optional<CaptureError> AudioRecorder::checkOutputs(const SourceListing& listing) {
+    if (listing.outputs.empty()) return noOutputsError();
     return std::nullopt;
 }
 
-std::pair<ContentFilter, StreamConfiguration> AudioRecorder::chooseSource(
-    const ShareableContent& content) {
-    const uint32_t mainID = services_.capture.mainDisplayID();
-    Display chosen = content.displays.front();
-    for (const Display& display : content.displays) {
-        if (display.displayID == mainID) {
-            chosen = display;
+std::pair<Source, CaptureFormat> AudioRecorder::chooseSource(const SourceListing& listing) {
+    // The default output, else the first: capture follows the default anyway.
+    uint32_t chosen = listing.outputs.front().id;
+    for (const Device& output : listing.outputs) {
+        if (listing.defaultOutput && output.id == *listing.defaultOutput) {
+            chosen = output.id;
             break;
         }
     }
-    ContentFilter filter{chosen, {}};
-
-    // Video is kept minimal: only the audio is wanted.
-    StreamConfiguration configuration;
-    configuration.width = 2;
-    configuration.height = 2;
-    configuration.minimumFrameInterval = FrameInterval{1, 1};
-    configuration.capturesAudio = true;
-    configuration.excludesCurrentProcessAudio = false;
-    configuration.sampleRate = 48000;
-    configuration.channelCount = 2;
-    configuration.showsCursor = false;
+    CaptureFormat format;
+    format.sampleRate = 48000;
+    format.channelCount = 2;
     // A live stream wants each stretch at once; a file wants few wake-ups.
-    configuration.audioDelivery =
-        streamPCMMode() ? AudioDelivery::immediate : AudioDelivery::batched;
-    return {filter, configuration};
+    format.delivery = streamPCMMode() ? AudioDelivery::immediate : AudioDelivery::batched;
+    return {Source{Source::Kind::systemOutput, chosen}, format};
 }
 
-std::optional<CaptureError> AudioRecorder::makeStreamAndOutput(
-    const ContentFilter& filter, const StreamConfiguration& configuration) {
-    auto stream = services_.capture.makeStream(filter, configuration, weak_from_this());
+std::optional<CaptureError> AudioRecorder::openCaptureAndReceiver(const Source& source,
+                                                                  const CaptureFormat& format) {
+    auto stream = services_.capture.openCapture(source, format, weak_from_this());
     {
         std::lock_guard lock(controlMutex_);
         stream_ = stream;
@@ -111,7 +100,7 @@ std::optional<CaptureError> AudioRecorder::makeStreamAndOutput(
         std::lock_guard lock(controlMutex_);
         audioQueue_ = queue;
     }
-    return stream->addStreamOutput(weak_from_this(), StreamOutputType::audio, std::move(queue));
+    return stream->deliverTo(weak_from_this(), std::move(queue));
 }
 
 std::optional<CaptureError> AudioRecorder::startCapture() {

@@ -22,20 +22,20 @@ std::optional<CaptureError> AudioRecorder::start() {
 
     const auto setUp = [&]() -> std::optional<CaptureError> {
         const Instant permissionStart = now();
-        if (auto error = checkPermission()) return error;
+        if (auto error = checkAccess()) return error;
         transcript_.timingPermission(since(permissionStart));
 
-        const Instant contentStart = now();
-        auto content = fetchShareableContent();
-        if (auto* error = std::get_if<CaptureError>(&content)) return *error;
-        const auto& shareable = std::get<ShareableContent>(content);
-        transcript_.timingContent(since(contentStart), shareable.displays.size());
+        const Instant listingStart = now();
+        auto answer = listSources();
+        if (auto* error = std::get_if<CaptureError>(&answer)) return *error;
+        const auto& listing = std::get<SourceListing>(answer);
+        transcript_.timingListing(since(listingStart), listing.outputs.size());
 
-        if (auto error = checkDisplays(shareable)) return error;
-        const auto [filter, configuration] = chooseSource(shareable);
+        if (auto error = checkOutputs(listing)) return error;
+        const auto [source, format] = chooseSource(listing);
 
         const Instant setupStart = now();
-        if (auto error = makeStreamAndOutput(filter, configuration)) return error;
+        if (auto error = openCaptureAndReceiver(source, format)) return error;
         transcript_.timingStreamSetup(since(setupStart));
 
         const Instant captureStart = now();

@@ -50,7 +50,7 @@ TEST(SessionEvents, StopBetweenStreamAndStart) {
     for (const bool direct : {true, false}) {
         Harness* self = nullptr;
         Script s;
-        s.onMakeStream = [&self] {
+        s.onOpenCapture = [&self] {
             self->mainQueue().async([&self] { self->recorder().requestStop(); });
         };
         Harness h(s);
@@ -76,7 +76,7 @@ TEST(SessionEvents, StopBeforeSetupEndsWithoutCapture) {
     EXPECT_EQ(h.log().lines(), (std::vector<std::string>{"Stopping recording...\n",
                                                          "Recording stopped. Total frames: 0\n"}));
     EXPECT_EQ(h.recorder().warmUp(), std::nullopt);
-    EXPECT_EQ(h.capture().calls().content, 0);
+    EXPECT_EQ(h.capture().calls().listings, 0);
     EXPECT_EQ(h.exits(), std::vector<int>{0});
 }
 

@@ -57,15 +57,7 @@ void AudioRecorder::finishStop(StopKind kind) {
 
     // Under the sink lock no block is half-way through a write, and any block
     // still to come sees the gate closed and no sink.
-    std::unique_ptr<Sink> sink;
-    {
-        std::lock_guard lock(sinkMutex_);
-        // What the resampler still holds belongs at the recording's end.
-        if (sink_ && resampler_) {
-            if (const auto tail = resampler_->drain(); !tail.empty()) sink_->write(tail, {});
-        }
-        sink = std::move(sink_);
-    }
+    std::unique_ptr<Sink> sink = samplePath_.take();
     int64_t frames = 0;
     bool failed = false;
     if (sink) {
@@ -73,11 +65,7 @@ void AudioRecorder::finishStop(StopKind kind) {
         frames = sink->totalFrames();
         failed = sink->failed();
     }
-    {
-        std::lock_guard lock(sinkMutex_);
-        finalFrames_ = frames;
-        sinkFailed_ = failed;
-    }
+    samplePath_.settle(frames, failed);
 
     transcript_.recordingStopped(frames);
 

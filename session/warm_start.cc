@@ -16,13 +16,13 @@ std::optional<CaptureError> AudioRecorder::warmUp() {
     transcript_.warmInitializing();
 
     const auto setUp = [&]() -> std::optional<CaptureError> {
-        if (auto error = checkPermission()) return error;
-        auto content = fetchShareableContent();
-        if (auto* error = std::get_if<CaptureError>(&content)) return *error;
-        const auto& shareable = std::get<ShareableContent>(content);
-        if (auto error = checkDisplays(shareable)) return error;
-        const auto [filter, configuration] = chooseSource(shareable);
-        if (auto error = makeStreamAndOutput(filter, configuration)) return error;
+        if (auto error = checkAccess()) return error;
+        auto answer = listSources();
+        if (auto* error = std::get_if<CaptureError>(&answer)) return *error;
+        const auto& listing = std::get<SourceListing>(answer);
+        if (auto error = checkOutputs(listing)) return error;
+        const auto [source, format] = chooseSource(listing);
+        if (auto error = openCaptureAndReceiver(source, format)) return error;
         return startCapture();
     };
     const std::optional<CaptureError> error = setUp();
@@ -37,8 +37,7 @@ void AudioRecorder::startRecording() {
     if (t.action == SessionAction::restart) {
         // What the take before still holds is written now, so that its lines
         // (its first-buffer line among them) come before this start's.
-        std::lock_guard lock(sinkMutex_);
-        if (sink_) sink_->endOfBatch();
+        samplePath_.endOfBatch();
     }
     transcript_.warmRecordingStarted();
     // Written before the gate opens: once it is open, blocks write their own

@@ -26,7 +26,7 @@ struct SetupCase {
     std::optional<CaptureError> error;  // none: warm-up succeeds
     bool requestLine;
     bool streamAfter;
-    int contentCalls;
+    int listings;
     int starts;
 };
 
@@ -34,30 +34,30 @@ void PrintTo(const SetupCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-Script withAccess(bool preflight, bool request) {
+Script withAccess(bool mayCapture, bool allowOnAsk) {
     Script s;
-    s.preflight = preflight;
-    s.request = request;
+    s.mayCapture = mayCapture;
+    s.allowOnAsk = allowOnAsk;
     return s;
 }
 
-Script withDisplays(std::vector<uint32_t> ids) {
+Script withOutputs(std::vector<uint32_t> ids) {
     Script s;
-    s.displays.clear();
-    for (uint32_t id : ids) s.displays.push_back(Display{id});
+    s.outputs.clear();
+    for (uint32_t id : ids) s.outputs.push_back(Device{id, std::to_string(id), "Output"});
     return s;
 }
 
-Script refusing(bool registration, bool start, bool content = false) {
+Script refusing(bool registration, bool start, bool listing = false) {
     Script s;
-    if (registration) s.addOutputError = s.serviceError;
+    if (registration) s.receiverError = s.serviceError;
     if (start) s.startAnswer = Answer::error;
-    if (content) s.contentError = s.serviceError;
+    if (listing) s.listingError = s.serviceError;
     return s;
 }
 
 const CaptureError kDenied{"AudioRecorder", 2, "Screen Recording permission denied"};
-const CaptureError kNoDisplays{"AudioRecorder", 1, "No displays found"};
+const CaptureError kNoOutputs{"AudioRecorder", 1, "No displays found"};
 const CaptureError kService = Script{}.serviceError;
 
 class CaptureSetup : public ::testing::TestWithParam<SetupCase> {};
@@ -81,8 +81,8 @@ TEST_P(CaptureSetup, WarmUp) {
     EXPECT_EQ(lines, expected);
 
     const auto calls = h.capture().calls();
-    EXPECT_EQ(calls.request, c.script.preflight ? 0 : 1);
-    EXPECT_EQ(calls.content, c.contentCalls);
+    EXPECT_EQ(calls.accessRequests, c.script.mayCapture ? 0 : 1);
+    EXPECT_EQ(calls.listings, c.listings);
     EXPECT_EQ(calls.starts, c.starts);
     EXPECT_EQ(h.recorder().hasStream(), c.streamAfter);
     EXPECT_FALSE(h.recorder().isRecording());
@@ -94,58 +94,46 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"AccessPresent", withAccess(true, false), std::nullopt, false, true, 1, 1},
         SetupCase{"AccessGranted", withAccess(false, true), std::nullopt, true, true, 1, 1},
         SetupCase{"AccessRefused", withAccess(false, false), kDenied, true, false, 0, 0},
-        SetupCase{"ContentRefused", refusing(false, false, true), kService, false, false, 1, 0},
-        SetupCase{"NoDisplays", withDisplays({}), kNoDisplays, false, false, 1, 0},
+        SetupCase{"ListingRefused", refusing(false, false, true), kService, false, false, 1, 0},
+        SetupCase{"NoOutputs", withOutputs({}), kNoOutputs, false, false, 1, 0},
         SetupCase{"RegistrationRefused", refusing(true, false), kService, false, true, 1, 0},
         SetupCase{"StartRefused", refusing(false, true), kService, false, true, 1, 1}),
     [](const auto& p) { return p.param.name; });
 
 struct ChoiceCase {
-    std::vector<uint32_t> displays;
-    uint32_t main;
+    std::vector<uint32_t> outputs;
+    std::optional<uint32_t> defaultOutput;
     uint32_t chosen;
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) {
-    *os << "main " << c.main;
+    *os << "default " << (c.defaultOutput ? std::to_string(*c.defaultOutput) : "none");
 }
 
-class DisplayChoice : public ::testing::TestWithParam<ChoiceCase> {};
+class OutputChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(DisplayChoice, PrefersTheMainDisplayElseTheFirst) {
-    Script s = withDisplays(GetParam().displays);
-    s.mainDisplay = GetParam().main;
+TEST_P(OutputChoice, PrefersTheDefaultElseTheFirst) {
+    Script s = withOutputs(GetParam().outputs);
+    s.defaultOutput = GetParam().defaultOutput;
     Harness h(s);
     ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
     const auto calls = h.capture().calls();
-    ASSERT_TRUE(calls.filter);
-    EXPECT_EQ(calls.filter->display.displayID, GetParam().chosen);
-    EXPECT_TRUE(calls.filter->excludedWindows.empty());
+    ASSERT_TRUE(calls.source);
+    EXPECT_EQ(calls.source->kind, Source::Kind::systemOutput);
+    EXPECT_EQ(calls.source->device, GetParam().chosen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DisplayChoice,
+INSTANTIATE_TEST_SUITE_P(Table, OutputChoice,
                          ::testing::Values(ChoiceCase{{5, 7}, 7, 7}, ChoiceCase{{5, 7}, 9, 5},
-                                           ChoiceCase{{7, 7}, 7, 7}, ChoiceCase{{3}, 0, 3}));
+                                           ChoiceCase{{7, 7}, 7, 7}, ChoiceCase{{3}, 0, 3},
+                                           ChoiceCase{{5, 7}, std::nullopt, 5}));
 
 TEST(CaptureSetup, AsksForWhatItNeeds) {
     Harness h;
     ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
     const auto calls = h.capture().calls();
-    EXPECT_FALSE(calls.excludingDesktopWindows);
-    EXPECT_TRUE(calls.onScreenWindowsOnly);
-    StreamConfiguration expected;
-    expected.width = 2;
-    expected.height = 2;
-    expected.minimumFrameInterval = FrameInterval{1, 1};
-    expected.capturesAudio = true;
-    expected.excludesCurrentProcessAudio = false;
-    expected.sampleRate = 48000;
-    expected.channelCount = 2;
-    expected.showsCursor = false;
-    expected.audioDelivery = AudioDelivery::batched;
-    EXPECT_EQ(calls.configuration, expected);
-    EXPECT_EQ(calls.outputsAdded, 1);
-    EXPECT_EQ(calls.outputType, StreamOutputType::audio);
+    EXPECT_EQ(calls.format, (CaptureFormat{48000, 2, AudioDelivery::batched}));
+    EXPECT_EQ(calls.receiversAdded, 1);
     EXPECT_EQ(calls.queueLabel, "audio.queue");
 }
 
@@ -164,8 +152,8 @@ TEST(CaptureSetup, DeliveryFollowsTheMode) {
         h.recorder().setStreamPCMMode(c.stream);
         ASSERT_EQ(c.direct ? h.recorder().start() : h.recorder().warmUp(), std::nullopt);
         const auto calls = h.capture().calls();
-        ASSERT_TRUE(calls.configuration);
-        EXPECT_EQ(calls.configuration->audioDelivery, c.delivery)
+        ASSERT_TRUE(calls.format);
+        EXPECT_EQ(calls.format->delivery, c.delivery)
             << "stream " << c.stream << " direct " << c.direct;
         h.recorder().requestStop();
     }

@@ -52,8 +52,7 @@ TEST_F(RecordingPath, WritesShapedMonoAndCountsFrames) {
 // before, all or none of them then, and a failed batch costs only itself.
 // Held back too long (no batch end), they go at a second's worth.
 TEST_F(RecordingPath, BatchIsWrittenWholeOrNotAtAll) {
-    auto block = std::make_shared<const OwnedSampleBuffer>(
-        OwnedSampleBuffer::fromChannels(48000.0, testing::constantChannels(2, 1024, 0.1f)));
+    const auto block = AudioBlock::fromChannels(48000.0, testing::constantChannels(2, 1024, 0.1f));
     const auto frames = [](int64_t blocks) {
         return Resampler::completeFrames(44100.0 / 48000.0, blocks * 1024);
     };

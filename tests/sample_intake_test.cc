@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cmath>
 #include <filesystem>
 
 #include "test_support.h"
@@ -10,20 +10,13 @@ namespace {
 
 using testing::Harness;
 
-std::vector<uint8_t> floatBytes(size_t count, float level) {
-    std::vector<uint8_t> bytes(count * sizeof(float));
-    for (size_t i = 0; i < count; ++i) std::memcpy(&bytes[i * 4], &level, 4);
-    return bytes;
-}
-
-OwnedSampleBuffer stereo(uint32_t frames, float level) {
-    return OwnedSampleBuffer::fromChannels(48000.0, testing::constantChannels(2, frames, level));
+AudioBlock stereo(uint32_t frames, float level, double rate = 48000.0) {
+    return AudioBlock::fromChannels(rate, testing::constantChannels(2, frames, level));
 }
 
 struct DropCase {
     const char* name;
-    std::function<OwnedSampleBuffer()> make;
-    StreamOutputType type = StreamOutputType::audio;
+    std::function<AudioBlock()> make;
     bool recording = true;
 };
 
@@ -38,8 +31,7 @@ TEST_P(Intake, DropsSilently) {
     ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
     if (GetParam().recording) h.recorder().startRecording();
     h.log().clear();
-    const OwnedSampleBuffer buffer = GetParam().make();
-    h.feed(buffer, GetParam().type);
+    h.feed(GetParam().make());
     EXPECT_TRUE(h.log().lines().empty());
     EXPECT_EQ(h.recorder().totalFrames(), 0);
     EXPECT_FALSE(h.recorder().hasAudioFile());
@@ -48,76 +40,27 @@ TEST_P(Intake, DropsSilently) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Intake,
-    ::testing::Values(
-        DropCase{"ScreenOutput", [] { return stereo(1024, 0.1f); }, StreamOutputType::screen},
-        DropCase{"NotReady",
-                 [] {
-                     auto b = stereo(1024, 0.1f);
-                     b.setDataReady(false);
-                     return b;
-                 }},
-        DropCase{"NotRecording", [] { return stereo(1024, 0.1f); }, StreamOutputType::audio, false},
-        DropCase{"NoFormatDescription",
-                 [] {
-                     auto b = stereo(1024, 0.1f);
-                     b.setHasFormatDescription(false);
-                     return b;
-                 }},
-        DropCase{"NoStreamDescription",
-                 [] {
-                     auto b = stereo(1024, 0.1f);
-                     b.setHasStreamDescription(false);
-                     return b;
-                 }},
-        DropCase{"ZeroSamples", [] { return stereo(0, 0.1f); }},
-        DropCase{"NegativeSamples",
-                 [] {
-                     auto b = stereo(16, 0.1f);
-                     b.setNumSamples(-1);
-                     return b;
-                 }},
-        DropCase{"TooManySamplesForA32BitCount",
-                 [] {
-                     auto b = stereo(16, 0.1f);
-                     b.setNumSamples(int64_t{1} << 32);
-                     return b;
-                 }},
-        DropCase{"Int16Samples",
-                 [] {
-                     return OwnedSampleBuffer(
-                         StreamBasicDescription::int16NonInterleaved(48000, 2), 1024,
-                         {std::vector<uint8_t>(2048, 0x10), std::vector<uint8_t>(2048, 0x10)});
-                 }},
-        DropCase{"InterleavedFloat",
-                 [] {
-                     auto d = StreamBasicDescription::float32NonInterleaved(48000, 2);
-                     d.formatFlags &= ~kAudioFormatFlagIsNonInterleaved;
-                     d.bytesPerFrame = 8;
-                     return OwnedSampleBuffer(d, 1024, {floatBytes(2048, 0.1f)});
-                 }},
-        DropCase{"NoChannels",
-                 [] {
-                     return OwnedSampleBuffer(
-                         StreamBasicDescription::float32NonInterleaved(48000, 0), 1024, {});
-                 }},
-        DropCase{"ZeroRate",
-                 [] {
-                     return OwnedSampleBuffer::fromChannels(
-                         0.0, testing::constantChannels(2, 1024, 0.1f));
-                 }},
-        DropCase{"EmptyBufferList",
-                 [] {
-                     return OwnedSampleBuffer(
-                         StreamBasicDescription::float32NonInterleaved(48000, 2), 1024, {});
-                 }}),
+    ::testing::Values(DropCase{"NotRecording", [] { return stereo(1024, 0.1f); }, false},
+                      DropCase{"ZeroFrames", [] { return stereo(0, 0.1f); }},
+                      DropCase{"FramesButNoChannels",
+                               [] {
+                                   AudioBlock b;
+                                   b.sampleRate = 48000;
+                                   b.frames = 1024;
+                                   return b;
+                               }},
+                      DropCase{"ZeroRate", [] { return stereo(1024, 0.1f, 0.0); }},
+                      DropCase{"NegativeRate", [] { return stereo(1024, 0.1f, -48000.0); }},
+                      DropCase{"NaNRate", [] { return stereo(1024, 0.1f, std::nan("")); }},
+                      DropCase{"InfiniteRate", [] { return stereo(1024, 0.1f, HUGE_VAL); }}),
     [](const auto& p) { return p.param.name; });
 
-// Buffer lists that do not match the block's own layout are copied as far as
-// they overlap; the rest of the block stays silent.
+// Channel arrays shorter than the block are read as ending in zeros; longer
+// ones are cut to the block.
 struct CopyCase {
     const char* name;
-    std::vector<std::vector<uint8_t>> buffers;  // for a stereo 1024-frame block
-    std::vector<float> expectedFirstLast;       // output frames 0 and the last
+    std::vector<std::vector<float>> channels;  // for a 1024-frame block
+    std::vector<float> expectedFirstLast;      // output frames 0 and the last
 };
 
 void PrintTo(const CopyCase& c, std::ostream* os) {
@@ -126,14 +69,15 @@ void PrintTo(const CopyCase& c, std::ostream* os) {
 
 class IntakeCopy : public ::testing::TestWithParam<CopyCase> {};
 
-TEST_P(IntakeCopy, CopiesTheOverlap) {
+TEST_P(IntakeCopy, ReadsWhatIsThere) {
     Harness h;
     ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
     h.recorder().startRecording();
-    auto buffers = GetParam().buffers;
-    const OwnedSampleBuffer buffer(StreamBasicDescription::float32NonInterleaved(44100, 2), 1024,
-                                   buffers);
-    h.feed(buffer);
+    AudioBlock block;
+    block.sampleRate = 44100;
+    block.frames = 1024;
+    block.channels = GetParam().channels;
+    h.feed(std::move(block));
     ASSERT_EQ(h.recorder().totalFrames(), 1023);  // the last waits for the next block
     h.recorder().stopRecording();                 // the header is complete once the file is closed
     const auto wav = testing::readWav(h.outPath());
@@ -144,21 +88,18 @@ TEST_P(IntakeCopy, CopiesTheOverlap) {
     EXPECT_NEAR(wav->samples.back(), GetParam().expectedFirstLast[1], 1.0 / 32768);
 }
 
+std::vector<float> level(size_t count, float value) {
+    return std::vector<float>(count, value);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, IntakeCopy,
     ::testing::Values(
-        // Levels 0.04 on both channels shape to 0.2.
-        CopyCase{"Matching", {floatBytes(1024, 0.04f), floatBytes(1024, 0.04f)}, {0.2f, 0.2f}},
-        CopyCase{"OneSourceBuffer", {floatBytes(1024, 0.08f)}, {0.2f, 0.2f}},
-        CopyCase{"ThreeSourceBuffers",
-                 {floatBytes(1024, 0.04f), floatBytes(1024, 0.04f), floatBytes(1024, 0.9f)},
-                 {0.2f, 0.2f}},
-        CopyCase{
-            "SourceLargerIsCut", {floatBytes(4096, 0.04f), floatBytes(4096, 0.04f)}, {0.2f, 0.2f}},
-        CopyCase{"SourceSmallerFillsItsOwnSize",
-                 {floatBytes(512, 0.04f), floatBytes(512, 0.04f)},
-                 {0.2f, 0.0f}},
-        CopyCase{"NullSourceSkipped", {{}, floatBytes(1024, 0.08f)}, {0.2f, 0.2f}}),
+        // A mean level of 0.04 shapes to 0.2.
+        CopyCase{"Matching", {level(1024, 0.04f), level(1024, 0.04f)}, {0.2f, 0.2f}},
+        CopyCase{"LongerIsCut", {level(4096, 0.04f), level(4096, 0.04f)}, {0.2f, 0.2f}},
+        CopyCase{"ShorterEndsInZeros", {level(512, 0.04f), level(512, 0.04f)}, {0.2f, 0.0f}},
+        CopyCase{"EmptyChannelIsSilent", {{}, level(1024, 0.08f)}, {0.2f, 0.2f}}),
     [](const auto& p) { return p.param.name; });
 
 TEST(Intake, StereoBlockAt48kGivesTheInputBlock) {

@@ -1,9 +1,9 @@
 // The driver on the scripted capture service, for process-level tests. The
 // scenario comes from MARROWFEN_SCRIPT, ';'-separated:
-//   preflight=0  request=0  displays=5,7  main=7  content=error  add=error
+//   access=0  ask=0  outputs=5,7  default=7  listing=error  receiver=error
 //   start=error|never  stop=error|never  feed=RATE:CHANNELS:FRAMES:LEVEL
 //   interval_us=N  (time between fed blocks)  delay_ms=N  (every answer this late)
-//   opened=PATH  (created when a capture stream is made: proof that one was)
+//   opened=PATH  (created when a capture is opened: proof that one was)
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using marrowfen::Display;
+using marrowfen::Device;
 using marrowfen::ScriptedCaptureService;
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -43,16 +43,16 @@ ScriptedCaptureService::Script scriptFromEnvironment() {
         if (eq == std::string::npos) continue;
         const std::string key = item.substr(0, eq);
         const std::string value = item.substr(eq + 1);
-        if (key == "preflight") script.preflight = value != "0";
-        if (key == "request") script.request = value != "0";
-        if (key == "displays") {
-            script.displays.clear();
+        if (key == "access") script.mayCapture = value != "0";
+        if (key == "ask") script.allowOnAsk = value != "0";
+        if (key == "outputs") {
+            script.outputs.clear();
             for (const auto& id : split(value, ','))
-                script.displays.push_back(Display{static_cast<uint32_t>(std::stoul(id))});
+                script.outputs.push_back(Device{static_cast<uint32_t>(std::stoul(id)), id, id});
         }
-        if (key == "main") script.mainDisplay = static_cast<uint32_t>(std::stoul(value));
-        if (key == "content" && value == "error") script.contentError = script.serviceError;
-        if (key == "add" && value == "error") script.addOutputError = script.serviceError;
+        if (key == "default") script.defaultOutput = static_cast<uint32_t>(std::stoul(value));
+        if (key == "listing" && value == "error") script.listingError = script.serviceError;
+        if (key == "receiver" && value == "error") script.receiverError = script.serviceError;
         if (key == "start") script.startAnswer = answerFrom(value);
         if (key == "stop") script.stopAnswer = answerFrom(value);
         if (key == "feed") {
@@ -66,7 +66,7 @@ ScriptedCaptureService::Script scriptFromEnvironment() {
         }
         if (key == "delay_ms") script.answerDelay = std::chrono::milliseconds(std::stol(value));
         if (key == "opened") {
-            script.onMakeStream = [path = value] { std::ofstream(path).put('\n'); };
+            script.onOpenCapture = [path = value] { std::ofstream(path).put('\n'); };
         }
         if (key == "interval_us" && script.feed) {
             script.feed->interval = std::chrono::microseconds(std::stol(value));

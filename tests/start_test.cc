@@ -31,15 +31,15 @@ const std::vector<std::string> kStartLines{"[TIMING] start() begin\n",
                                            "[TIMING] Total startup: #s\n",
                                            "AudioRecorder capture started.\n"};
 
-Script twoDisplays() {
+Script twoOutputs() {
     Script s;
-    s.displays = {Display{5}, Display{7}};
-    s.mainDisplay = 7;
+    s.outputs = {Device{5, "five", "Five"}, Device{7, "seven", "Seven"}};
+    s.defaultOutput = 7;
     return s;
 }
 
 TEST(DirectStart, LinesInOrderThenRecording) {
-    Harness h(twoDisplays());
+    Harness h(twoOutputs());
     ASSERT_EQ(h.recorder().start(), std::nullopt);
     EXPECT_EQ(shapes(h.log().lines()), kStartLines);
     EXPECT_TRUE(h.log().unflushed().empty());
@@ -59,7 +59,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 }
 
 Script with(std::function<void(Script&)> change) {
-    Script s = twoDisplays();
+    Script s = twoOutputs();
     change(s);
     return s;
 }
@@ -77,18 +77,18 @@ TEST_P(DirectStartFailure, StopsAfterTheLinesSoFar) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DirectStartFailure,
     ::testing::Values(FailureCase{"PermissionRefused",
-                                  with([](Script& s) { s.preflight = s.request = false; }),
+                                  with([](Script& s) { s.mayCapture = s.allowOnAsk = false; }),
                                   {"[TIMING] start() begin\n",
                                    "Requesting Screen Recording permission...\n"}},
-                      FailureCase{"ContentRefused",
-                                  with([](Script& s) { s.contentError = s.serviceError; }),
+                      FailureCase{"ListingRefused",
+                                  with([](Script& s) { s.listingError = s.serviceError; }),
                                   {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n"}},
-                      FailureCase{"NoDisplays",
-                                  with([](Script& s) { s.displays.clear(); }),
+                      FailureCase{"NoOutputs",
+                                  with([](Script& s) { s.outputs.clear(); }),
                                   {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n",
                                    "[TIMING] Get shareable content: #s (0 displays)\n"}},
                       FailureCase{"RegistrationRefused",
-                                  with([](Script& s) { s.addOutputError = s.serviceError; }),
+                                  with([](Script& s) { s.receiverError = s.serviceError; }),
                                   {"[TIMING] start() begin\n", "[TIMING] Permission check: #s\n",
                                    "[TIMING] Get shareable content: #s (2 displays)\n"}},
                       FailureCase{"CaptureStartRefused",
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 TEST(DirectStart, RequestedPermissionLineComesAfterBegin) {
-    Harness h(with([](Script& s) { s.preflight = false; }));
+    Harness h(with([](Script& s) { s.mayCapture = false; }));
     ASSERT_EQ(h.recorder().start(), std::nullopt);
     auto expected = kStartLines;
     expected.insert(expected.begin() + 1, "Requesting Screen Recording permission...\n");
@@ -111,7 +111,7 @@ class DirectTimeout : public ::testing::TestWithParam<int64_t> {};
 // A limit of zero or below has passed already: the action runs as soon as the
 // main queue is free, stops with stop() and exits 0.
 TEST_P(DirectTimeout, StopsAndExitsZero) {
-    Harness h(twoDisplays(), "out.wav", GetParam());
+    Harness h(twoOutputs(), "out.wav", GetParam());
     ASSERT_EQ(h.recorder().start(), std::nullopt);
     h.feedLevel(48000.0, 2, 1024, 0.1f);
     h.log().clear();
@@ -126,13 +126,13 @@ TEST_P(DirectTimeout, StopsAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(Limits, DirectTimeout, ::testing::Values(0, -5, INT64_MIN, 1));
 
 TEST(DirectTimeout, FarLimitDoesNotFireOrOverflow) {
-    Harness h(twoDisplays(), "out.wav", INT64_MAX);
+    Harness h(twoOutputs(), "out.wav", INT64_MAX);
     ASSERT_EQ(h.recorder().start(), std::nullopt);
     EXPECT_FALSE(h.runMainUntilExit(std::chrono::milliseconds(200)));
 }
 
 TEST(DirectTimeout, RecorderGoneExitsWithoutStopping) {
-    auto h = std::make_unique<Harness>(twoDisplays(), "out.wav", 0);
+    auto h = std::make_unique<Harness>(twoOutputs(), "out.wav", 0);
     ASSERT_EQ(h->recorder().start(), std::nullopt);
     auto keep = h->recorderPtr();
     std::weak_ptr<AudioRecorder> weak = keep;
@@ -171,9 +171,8 @@ TEST(Start, HeldBackAudioWritesItsLinesAfterTheStartLines) {
     const std::string warmLines[] = {"[WARM] Recording started\n",
                                      "AudioRecorder capture started.\n"};
     for (const Mode mode : {Mode::direct, Mode::warm, Mode::stream}) {
-        Script s = twoDisplays();
-        s.heldBack = {std::make_shared<OwnedSampleBuffer>(
-            OwnedSampleBuffer::fromChannels(48000.0, testing::constantChannels(2, 1024, 0.1f)))};
+        Script s = twoOutputs();
+        s.heldBack = {AudioBlock::fromChannels(48000.0, testing::constantChannels(2, 1024, 0.1f))};
         Harness h(s);
         std::vector<std::string> expected;
         if (mode == Mode::direct) {

@@ -110,8 +110,7 @@ TEST(Stopping, NeverAnsweredStopReturnsAfterTheBoundedWait) {
 // short block being filled included. Only a recording asks.
 TEST(Stopping, AudioHeldForTheBatchIsRecorded) {
     auto held = [](uint32_t frames) {
-        return std::make_shared<OwnedSampleBuffer>(
-            OwnedSampleBuffer::fromChannels(48000.0, testing::constantChannels(2, frames, 0.1f)));
+        return AudioBlock::fromChannels(48000.0, testing::constantChannels(2, frames, 0.1f));
     };
     for (const bool recording : {true, false}) {
         Script s;
@@ -288,8 +287,8 @@ TEST(Stopping, BlocksRacingAStopNeverTouchTheFinishedFile) {
         Harness h;
         ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
         h.recorder().startRecording();
-        auto block = std::make_shared<const OwnedSampleBuffer>(
-            OwnedSampleBuffer::fromChannels(48000.0, testing::constantChannels(2, 1024, 0.1f)));
+        const auto block =
+            AudioBlock::fromChannels(48000.0, testing::constantChannels(2, 1024, 0.1f));
         std::atomic<bool> feeding{true};
         std::thread feeder([&] {
             while (feeding) {

@@ -111,17 +111,14 @@ bool Harness::runMainUntilExit(std::chrono::milliseconds limit) {
     return !exits().empty();
 }
 
-void Harness::feed(const SampleBuffer& buffer, StreamOutputType type) {
-    // The scripted service posts by shared pointer; wrap a copy-free alias.
-    std::shared_ptr<const SampleBuffer> alias(std::shared_ptr<const SampleBuffer>(), &buffer);
-    capture_->deliver(alias, type);
+void Harness::feed(AudioBlock block) {
+    capture_->deliver(std::move(block));
     capture_->endBatch();
     capture_->drainDeliveries();
 }
 
 void Harness::feedChannels(double rate, const std::vector<std::vector<float>>& channels) {
-    const auto buffer = OwnedSampleBuffer::fromChannels(rate, channels);
-    feed(buffer);
+    feed(AudioBlock::fromChannels(rate, channels));
 }
 
 void Harness::feedLevel(double rate, uint32_t channels, uint32_t frames, float level) {

@@ -75,7 +75,7 @@ class Harness {
     bool runMainUntilExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Feeds one block and waits for it to be handled.
-    void feed(const SampleBuffer& buffer, StreamOutputType type = StreamOutputType::audio);
+    void feed(AudioBlock block);
     void feedChannels(double rate, const std::vector<std::vector<float>>& channels);
     void feedLevel(double rate, uint32_t channels, uint32_t frames, float level);
 

@@ -61,9 +61,9 @@ void Transcript::timingPermission(double seconds) {
     flushedLine("[TIMING] Permission check: " + formatSeconds(seconds) + "s");
 }
 
-void Transcript::timingContent(double seconds, size_t displays) {
+void Transcript::timingListing(double seconds, size_t outputs) {
     flushedLine("[TIMING] Get shareable content: " + formatSeconds(seconds) + "s (" +
-                std::to_string(displays) + " displays)");
+                std::to_string(outputs) + " displays)");
 }
 
 void Transcript::timingStreamSetup(double seconds) {

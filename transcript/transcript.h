@@ -31,7 +31,7 @@ class Transcript {
     // Direct mode's start-up phases.
     void timingBegin();
     void timingPermission(double seconds);
-    void timingContent(double seconds, size_t displays);
+    void timingListing(double seconds, size_t outputs);
     void timingStreamSetup(double seconds);
     void timingStartCapture(double seconds);
     void timingTotal(double seconds);

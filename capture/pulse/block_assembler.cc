@@ -14,17 +14,17 @@ namespace {
 // Copies n interleaved frames into one array per channel. Only loads, stores
 // and shuffles: every sample keeps its bits, NaN payloads included.
 void deinterleave(const uint8_t* in, size_t n, uint32_t channels, size_t frameBytes,
-                  std::vector<std::vector<uint8_t>>& block, size_t offsetBytes) {
+                  std::vector<std::vector<float>>& block, size_t offset) {
     if (channels == 1) {
-        std::memcpy(block[0].data() + offsetBytes, in, n * sizeof(float));
+        std::memcpy(block[0].data() + offset, in, n * sizeof(float));
         return;
     }
     size_t done = 0;
 #if defined(__SSE2__)
     // Stereo, as nearly every server sends it: four frames a step.
     if (channels == 2) {
-        auto* left = reinterpret_cast<float*>(block[0].data() + offsetBytes);
-        auto* right = reinterpret_cast<float*>(block[1].data() + offsetBytes);
+        float* left = block[0].data() + offset;
+        float* right = block[1].data() + offset;
         const auto* frames = reinterpret_cast<const float*>(in);
         for (; done + 4 <= n; done += 4) {
             const __m128 a = _mm_loadu_ps(frames + 2 * done);
@@ -35,7 +35,7 @@ void deinterleave(const uint8_t* in, size_t n, uint32_t channels, size_t frameBy
     }
 #endif
     for (uint32_t c = 0; c < channels; ++c) {
-        uint8_t* out = block[c].data() + offsetBytes;
+        auto* out = reinterpret_cast<uint8_t*>(block[c].data() + offset);
         const uint8_t* from = in + size_t{c} * sizeof(float);
         for (size_t i = done; i < n; ++i)
             std::memcpy(out + i * sizeof(float), from + i * frameBytes, sizeof(float));
@@ -113,14 +113,12 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
         if (filled_ == 0 && blockFrames_ == 0) {
             blockFrames_ = nextBlockFrames_;
             nextBlockFrames_ = framesPerBlock_;
-            block_.assign(channels_, std::vector<uint8_t>(size_t{blockFrames_} * sizeof(float)));
+            block_.assign(channels_, std::vector<float>(blockFrames_));
         }
         const size_t n = std::min<size_t>(count, blockFrames_ - filled_);
-        const size_t offset = size_t{filled_} * sizeof(float);
+        const size_t offset = filled_;
         if (frames == nullptr) {
-            for (auto& channel : block_) {
-                std::memset(channel.data() + offset, 0, n * sizeof(float));  // +0.0f
-            }
+            for (auto& channel : block_) std::fill_n(channel.data() + offset, n, 0.0f);
         } else {
             deinterleave(frames, n, channels_, frameBytes_, block_, offset);
         }
@@ -140,7 +138,7 @@ void BlockAssembler::flushPartial(const Emit& emit) {
     if (filled_ == 0) return;
     Block part = std::move(block_);
     // Shrinking keeps the arrays where they are: no copy.
-    for (auto& channel : part) channel.resize(size_t{filled_} * sizeof(float));
+    for (auto& channel : part) channel.resize(filled_);
     block_.clear();
     blockFrames_ = 0;
     filled_ = 0;
@@ -148,9 +146,7 @@ void BlockAssembler::flushPartial(const Emit& emit) {
 }
 
 float BlockAssembler::sample(const Block& block, uint32_t channel, size_t frame) {
-    float value = 0;
-    std::memcpy(&value, block.at(channel).data() + frame * sizeof(float), sizeof(float));
-    return value;
+    return block.at(channel).at(frame);
 }
 
 }  // namespace marrowfen

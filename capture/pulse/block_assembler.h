@@ -12,11 +12,11 @@ namespace marrowfen {
 // hands over whatever it has; the recorder wants steady blocks.
 //
 // Each sample is copied once, from the chunk into the block handed over: a
-// block's arrays are the bytes an OwnedSampleBuffer takes by move.
+// block's arrays are the ones an AudioBlock takes by move.
 class BlockAssembler {
   public:
-    // One array per channel: native float32 samples, as bytes.
-    using Block = std::vector<std::vector<uint8_t>>;
+    // One array per channel.
+    using Block = std::vector<std::vector<float>>;
     using Emit = std::function<void(Block&&)>;
 
     BlockAssembler(uint32_t channels, uint32_t framesPerBlock);

@@ -5,11 +5,11 @@
 
 namespace marrowfen {
 
-BlockHandOff::BlockHandOff(std::shared_ptr<SerialQueue> answers, double rate, uint32_t channels)
-    : answers_(std::move(answers)), rate_(rate), channels_(channels) {}
+BlockHandOff::BlockHandOff(std::shared_ptr<SerialQueue> answers, double rate)
+    : answers_(std::move(answers)), rate_(rate) {}
 
 void BlockHandOff::setOutput(CaptureStream& stream, std::weak_ptr<CaptureStream> weak,
-                             std::weak_ptr<StreamOutput> output,
+                             std::weak_ptr<BlockReceiver> output,
                              std::shared_ptr<SerialQueue> queue) {
     handOver(stream, std::move(weak));
     output_ = std::move(output);
@@ -19,10 +19,8 @@ void BlockHandOff::setOutput(CaptureStream& stream, std::weak_ptr<CaptureStream>
 
 void BlockHandOff::add(BlockAssembler::Block&& block) {
     if (!outputQueue_ || block.empty()) return;
-    const auto frames = static_cast<int64_t>(block.front().size() / sizeof(float));
-    // The block's arrays become the buffer's: no copy.
-    pending_.push_back(std::make_shared<OwnedSampleBuffer>(
-        StreamBasicDescription::float32NonInterleaved(rate_, channels_), frames, std::move(block)));
+    // The assembler's arrays become the block's: no copy.
+    pending_.push_back(AudioBlock::fromChannels(rate_, std::move(block)));
 }
 
 void BlockHandOff::handOver(CaptureStream& stream, std::weak_ptr<CaptureStream> weak, Mode mode) {
@@ -44,10 +42,8 @@ void BlockHandOff::handOver(CaptureStream& stream, std::weak_ptr<CaptureStream> 
         CaptureStream* owner = inPlace ? borrowed : self.get();
         auto receiver = output.lock();
         if (owner != nullptr && receiver) {
-            for (const auto& buffer : blocks) {
-                receiver->streamDidOutputSampleBuffer(*owner, *buffer, StreamOutputType::audio);
-            }
-            receiver->streamDidEndBatch(*owner);
+            for (const auto& block : blocks) receiver->captureDidDeliver(*owner, block);
+            receiver->captureDidEndBatch(*owner);
         }
         if (inPlace && receiver.use_count() == 1) {
             if (auto q = queue.lock()) q->async([receiver = std::move(receiver)] {});

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture/capture_service.h"
+#include "capture/capture_stream.h"
 #include "capture/pulse/block_assembler.h"
 #include "platform/dispatch/serial_queue.h"
 
@@ -37,11 +37,11 @@ class BlockHandOff {
     static constexpr std::chrono::milliseconds kInPlaceBudget{10};
     static constexpr std::chrono::milliseconds kQueuedSpell{1000};
 
-    BlockHandOff(std::shared_ptr<SerialQueue> answers, double rate, uint32_t channels);
+    BlockHandOff(std::shared_ptr<SerialQueue> answers, double rate);
 
     // What was captured for the old output goes to it first.
     void setOutput(CaptureStream& stream, std::weak_ptr<CaptureStream> weak,
-                   std::weak_ptr<StreamOutput> output, std::shared_ptr<SerialQueue> queue);
+                   std::weak_ptr<BlockReceiver> output, std::shared_ptr<SerialQueue> queue);
     // Keeps a block for the next hand-over; without an output it is dropped.
     void add(BlockAssembler::Block&& block);
     size_t pending() const { return pending_.size(); }
@@ -60,10 +60,9 @@ class BlockHandOff {
   private:
     std::shared_ptr<SerialQueue> answers_;
     const double rate_;
-    const uint32_t channels_;
-    std::weak_ptr<StreamOutput> output_;
+    std::weak_ptr<BlockReceiver> output_;
     std::shared_ptr<SerialQueue> outputQueue_;
-    std::vector<std::shared_ptr<const SampleBuffer>> pending_;
+    std::vector<AudioBlock> pending_;
     std::chrono::steady_clock::time_point inPlaceFrom_{};
 };
 

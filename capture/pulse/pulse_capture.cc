@@ -13,13 +13,15 @@
 
 namespace marrowfen {
 
-// One content request in flight: the server info and the sink list, asked
-// for together. Freed when both operations have ended, whichever way.
-struct PulseCaptureService::ContentQuery {
+// One listing in flight: the server info, the sinks and the sources, asked
+// for together. Freed when every operation has ended, whichever way.
+struct PulseCaptureService::ListingQuery {
     PulseCaptureService* service = nullptr;
-    ContentHandler done;
-    std::vector<std::pair<uint32_t, std::string>> sinks;  // index and name, server order
+    ListingHandler done;
+    std::vector<Device> sinks;    // server order
+    std::vector<Device> sources;  // server order, monitors left out
     std::string defaultSink;
+    std::string defaultSource;
     int pending = 0;
     std::optional<CaptureError> error;
 
@@ -27,6 +29,22 @@ struct PulseCaptureService::ContentQuery {
         if (!error) error = std::move(e);
     }
 };
+
+namespace {
+
+Device deviceFrom(uint32_t index, const char* name, const char* description) {
+    return Device{index, name != nullptr ? name : "", description != nullptr ? description : ""};
+}
+
+std::optional<uint32_t> idNamed(const std::vector<Device>& devices, const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    for (const Device& device : devices) {
+        if (device.name == name) return device.id;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 PulseCaptureService::PulseCaptureService(double bufferSeconds)
     : answers_(std::make_shared<SerialQueue>("pulse.callbacks")), bufferSeconds_(bufferSeconds) {}
@@ -45,7 +63,7 @@ PulseCaptureService::~PulseCaptureService() {
     }
 }
 
-void PulseCaptureService::getShareableContent(bool, bool, ContentHandler done) {
+void PulseCaptureService::listSources(ListingHandler done) {
     LoopLock lock(connection_.loop());
     connection_.whenReady([this, done = std::move(done)](
                               pa_context* context, std::optional<CaptureError> error) mutable {
@@ -53,34 +71,29 @@ void PulseCaptureService::getShareableContent(bool, bool, ContentHandler done) {
             answers_->async([done = std::move(done), error = *error] { done(error); });
             return;
         }
-        fetchContent(context, std::move(done));
+        fetchListing(context, std::move(done));
     });
 }
 
-uint32_t PulseCaptureService::mainDisplayID() {
-    return mainDisplay_.load(std::memory_order_acquire);
-}
-
-std::shared_ptr<CaptureStream> PulseCaptureService::makeStream(
-    const ContentFilter& filter, const StreamConfiguration& configuration,
-    std::weak_ptr<StreamDelegate> delegate) {
+std::shared_ptr<CaptureStream> PulseCaptureService::openCapture(
+    const Source& source, const CaptureFormat& format, std::weak_ptr<CaptureEvents> events) {
     return std::make_shared<PulseCaptureStream>(
         PulseStreamHost{connection_, answers_, liveStreams_, bufferSeconds_,
-                        mainDisplay_.load(std::memory_order_acquire)},
-        filter.display.displayID, configuration, std::move(delegate));
+                        listedDefault_.load(std::memory_order_acquire)},
+        source, format, std::move(events));
 }
 
-void PulseCaptureService::fetchContent(pa_context* context, ContentHandler done) {
-    auto* query = new ContentQuery{};
+void PulseCaptureService::fetchListing(pa_context* context, ListingHandler done) {
+    auto* query = new ListingQuery{};
     query->service = this;
     query->done = std::move(done);
     // One count for this function, so an operation ending at once cannot
-    // finish the query before the other has been asked for.
+    // finish the query before the others have been asked for.
     query->pending = 1;
     auto track = [&](pa_operation* operation) {
         if (operation == nullptr) {
             query->fail(pulseError(pa_context_errno(context),
-                                   "Could not ask the sound server for its output devices"));
+                                   "Could not ask the sound server for its devices"));
             return;
         }
         ++query->pending;
@@ -91,40 +104,56 @@ void PulseCaptureService::fetchContent(pa_context* context, ContentHandler done)
     };
     track(pa_context_get_server_info(context, &onServerInfo, query));
     track(pa_context_get_sink_info_list(context, &onSinkInfo, query));
+    track(pa_context_get_source_info_list(context, &onSourceInfo, query));
     if (--query->pending == 0) finishQuery(query);
 }
 
 void PulseCaptureService::onServerInfo(pa_context* context, const pa_server_info* info,
                                        void* userdata) {
-    auto* query = static_cast<ContentQuery*>(userdata);
+    auto* query = static_cast<ListingQuery*>(userdata);
     if (info == nullptr) {
         query->fail(pulseError(pa_context_errno(context),
                                "Could not ask the sound server for its default output"));
         return;
     }
     if (info->default_sink_name != nullptr) query->defaultSink = info->default_sink_name;
+    if (info->default_source_name != nullptr) query->defaultSource = info->default_source_name;
 }
 
 void PulseCaptureService::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
                                      void* userdata) {
-    auto* query = static_cast<ContentQuery*>(userdata);
+    auto* query = static_cast<ListingQuery*>(userdata);
     if (eol < 0) {
         query->fail(pulseError(pa_context_errno(context),
                                "Could not list the sound server's output devices"));
         return;
     }
     if (eol == 0 && info != nullptr) {
-        query->sinks.emplace_back(info->index, info->name != nullptr ? info->name : "");
+        query->sinks.push_back(deviceFrom(info->index, info->name, info->description));
+    }
+}
+
+void PulseCaptureService::onSourceInfo(pa_context* context, const pa_source_info* info, int eol,
+                                       void* userdata) {
+    auto* query = static_cast<ListingQuery*>(userdata);
+    if (eol < 0) {
+        query->fail(pulseError(pa_context_errno(context),
+                               "Could not list the sound server's input devices"));
+        return;
+    }
+    // A sink's monitor hears the output, not the room.
+    if (eol == 0 && info != nullptr && info->monitor_of_sink == PA_INVALID_INDEX) {
+        query->sources.push_back(deviceFrom(info->index, info->name, info->description));
     }
 }
 
 void PulseCaptureService::onQueryState(pa_operation* operation, void* userdata) {
-    auto* query = static_cast<ContentQuery*>(userdata);
+    auto* query = static_cast<ListingQuery*>(userdata);
     switch (pa_operation_get_state(operation)) {
         case PA_OPERATION_CANCELLED:
             query->fail(pulseError(PA_ERR_CONNECTIONTERMINATED,
                                    "Lost the connection to the sound server while listing its "
-                                   "output devices"));
+                                   "devices"));
             [[fallthrough]];
         case PA_OPERATION_DONE:
             if (--query->pending == 0) query->service->finishQuery(query);
@@ -134,22 +163,21 @@ void PulseCaptureService::onQueryState(pa_operation* operation, void* userdata) 
     }
 }
 
-void PulseCaptureService::finishQuery(ContentQuery* query) {
-    std::unique_ptr<ContentQuery> owned(query);
+void PulseCaptureService::finishQuery(ListingQuery* query) {
+    std::unique_ptr<ListingQuery> owned(query);
     if (owned->error) {
         answers_->async([done = std::move(owned->done), error = *owned->error] { done(error); });
         return;
     }
-    ShareableContent content;
-    uint32_t main = kNoDisplay;
-    for (const auto& [index, name] : owned->sinks) {
-        content.displays.push_back(Display{index});
-        if (!owned->defaultSink.empty() && name == owned->defaultSink) main = index;
-    }
-    // Stored before the answer is posted, so whoever has the content sees it.
-    mainDisplay_.store(main, std::memory_order_release);
+    SourceListing listing;
+    listing.defaultOutput = idNamed(owned->sinks, owned->defaultSink);
+    listing.defaultInput = idNamed(owned->sources, owned->defaultSource);
+    listing.outputs = std::move(owned->sinks);
+    listing.inputs = std::move(owned->sources);
+    // Stored before the answer is posted, so whoever has the listing sees it.
+    listedDefault_.store(listing.defaultOutput.value_or(UINT32_MAX), std::memory_order_release);
     answers_->async(
-        [done = std::move(owned->done), content = std::move(content)] { done(content); });
+        [done = std::move(owned->done), listing = std::move(listing)] { done(listing); });
 }
 
 }  // namespace marrowfen

@@ -6,13 +6,11 @@
 #include <thread>
 #include <utility>
 
-#include "capture/sample_buffer.h"
-
 namespace marrowfen {
 
 namespace {
 
-pa_sample_spec formatFor(const StreamConfiguration& configuration) {
+pa_sample_spec formatFor(const CaptureFormat& configuration) {
     // Out-of-range values become 0, which pa_sample_spec_valid refuses at start.
     pa_sample_spec format{};
     format.format = PA_SAMPLE_FLOAT32NE;
@@ -34,19 +32,20 @@ constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 
 }  // namespace
 
-PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, uint32_t sinkIndex,
-                                       const StreamConfiguration& configuration,
-                                       std::weak_ptr<StreamDelegate> delegate)
+PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, const Source& source,
+                                       const CaptureFormat& configuration,
+                                       std::weak_ptr<CaptureEvents> delegate)
     : host_(std::move(host)),
-      sinkIndex_(sinkIndex),
+      kind_(source.kind),
+      sinkIndex_(source.device),
       format_(formatFor(configuration)),
-      delivery_(configuration.audioDelivery),
+      delivery_(configuration.delivery),
       delegate_(std::move(delegate)),
       follower_(*this),
       timeline_(std::max(1.0, static_cast<double>(format_.rate))),
       assembler_(format_.channels,
                  delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames),
-      handOff_(host_.answers, static_cast<double>(format_.rate), format_.channels),
+      handOff_(host_.answers, static_cast<double>(format_.rate)),
       retryTimer_(host_.connection.loop(),
                   [this] {
                       if (phase_ == Phase::recovering) retry();
@@ -81,13 +80,8 @@ PulseCaptureStream::~PulseCaptureStream() {
     host_.liveStreams.fetch_sub(1, std::memory_order_release);
 }
 
-std::optional<CaptureError> PulseCaptureStream::addStreamOutput(
-    std::weak_ptr<StreamOutput> output, StreamOutputType type, std::shared_ptr<SerialQueue> queue) {
-    if (type != StreamOutputType::audio) {
-        return CaptureError{kPulseErrorDomain, PA_ERR_NOTSUPPORTED,
-                            "The sound server captures audio only; a screen output is not "
-                            "supported."};
-    }
+std::optional<CaptureError> PulseCaptureStream::deliverTo(std::weak_ptr<BlockReceiver> output,
+                                                          std::shared_ptr<SerialQueue> queue) {
     if (!queue) {
         return CaptureError{kPulseErrorDomain, PA_ERR_INVALID,
                             "An audio output needs a queue to receive its blocks on."};
@@ -111,6 +105,11 @@ void PulseCaptureStream::startCapture(CompletionHandler done) {
     handOff_.clear();
     recovery_ = Recovery::none;
     retries_ = 0;
+    if (kind_ != Source::Kind::systemOutput) {
+        failStart(CaptureError{kPulseErrorDomain, PA_ERR_NOTSUPPORTED,
+                               "This capture records the system output only."});
+        return;
+    }
     if (!pa_sample_spec_valid(&format_)) {
         failStart(CaptureError{kPulseErrorDomain, PA_ERR_INVALID,
                                "Cannot capture " + std::to_string(format_.channels) +

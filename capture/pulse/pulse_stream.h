@@ -12,13 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "capture/capture_service.h"
+#include "capture/capture_stream.h"
 #include "capture/capture_timeline.h"
 #include "capture/pulse/block_assembler.h"
 #include "capture/pulse/block_hand_off.h"
 #include "capture/pulse/default_follower.h"
 #include "capture/pulse/loop_timer.h"
 #include "capture/pulse/pulse_connection.h"
+#include "capture/source.h"
 #include "platform/dispatch/serial_queue.h"
 
 namespace marrowfen {
@@ -40,7 +41,7 @@ struct PulseStreamHost {
 };
 
 // Records one sink's monitor source and goes on recording what the user
-// hears. Blocks come as the configuration's delivery asks: batched, whole
+// hears. Blocks come as the format's delivery asks: batched, whole
 // blocks of kFramesPerBlock frames, kBlocksPerBatch or more at a time, from
 // large server fragments; immediate, each chunk the server sends as soon as
 // it comes (split at kMaxImmediateFrames), from fragments of a live size.
@@ -69,11 +70,8 @@ struct PulseStreamHost {
 // silence of their length, handed over a second at a time as time passes.
 //
 // A partial block left at a stop is dropped (flushBlocks hands it over
-// before). Of the configuration only the sample rate, channel count and
-// delivery apply.
-//
-// Only audio outputs are taken: addStreamOutput refuses a screen output with
-// an error. A second audio output replaces the first.
+// before). A second receiver replaces the first. Only the system output is
+// captured here: a start of another kind of source fails.
 class PulseCaptureStream final : public CaptureStream,
                                  private DefaultFollower::Owner,
                                  public std::enable_shared_from_this<PulseCaptureStream> {
@@ -88,15 +86,13 @@ class PulseCaptureStream final : public CaptureStream,
     static constexpr uint32_t kBatchedFragmentMs = 100;
     static constexpr uint32_t kImmediateFragmentMs = 40;
 
-    PulseCaptureStream(PulseStreamHost host, uint32_t sinkIndex,
-                       const StreamConfiguration& configuration,
-                       std::weak_ptr<StreamDelegate> delegate);
+    PulseCaptureStream(PulseStreamHost host, const Source& source,
+                       const CaptureFormat& configuration, std::weak_ptr<CaptureEvents> delegate);
     // Tears down in any state; a start or stop still pending is answered.
     ~PulseCaptureStream() override;
 
-    std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output,
-                                                StreamOutputType type,
-                                                std::shared_ptr<SerialQueue> queue) override;
+    std::optional<CaptureError> deliverTo(std::weak_ptr<BlockReceiver> output,
+                                          std::shared_ptr<SerialQueue> queue) override;
     void startCapture(CompletionHandler done) override;
     void stopCapture(CompletionHandler done) override;
     void flushBlocks() override;
@@ -148,7 +144,7 @@ class PulseCaptureStream final : public CaptureStream,
     void onWallTick();
     void takeSilenceAndLoss();
 
-    void notifyDelegate(std::function<void(StreamDelegate&, CaptureStream&)> call);
+    void notifyDelegate(std::function<void(CaptureEvents&, CaptureStream&)> call);
 
     void failStart(const CaptureError& error);
     void stopFollowing();
@@ -161,10 +157,11 @@ class PulseCaptureStream final : public CaptureStream,
     void answerAfterBlocks(std::function<void()> answer);
 
     PulseStreamHost host_;
+    const Source::Kind kind_;
     const uint32_t sinkIndex_;
     const pa_sample_spec format_;
     const AudioDelivery delivery_;
-    const std::weak_ptr<StreamDelegate> delegate_;
+    const std::weak_ptr<CaptureEvents> delegate_;
 
     // Guarded by the loop lock.
     Phase phase_ = Phase::idle;

@@ -110,13 +110,13 @@ void PulseCaptureStream::takeSilenceAndLoss() {
     }
     // The delegate is told after the silence, which goes with it.
     if (const auto lost = timeline_.takeLoss()) {
-        notifyDelegate([lost = *lost](StreamDelegate& delegate, CaptureStream& stream) {
-            delegate.streamDidLoseAudio(stream, lost);
+        notifyDelegate([lost = *lost](CaptureEvents& delegate, CaptureStream& stream) {
+            delegate.captureDidLoseAudio(stream, lost);
         });
     }
 }
 
-void PulseCaptureStream::notifyDelegate(std::function<void(StreamDelegate&, CaptureStream&)> call) {
+void PulseCaptureStream::notifyDelegate(std::function<void(CaptureEvents&, CaptureStream&)> call) {
     answerAfterBlocks([weak = weak_from_this(), delegate = delegate_, call = std::move(call)] {
         auto owner = weak.lock();
         auto receiver = delegate.lock();
@@ -131,8 +131,8 @@ pa_stream* PulseCaptureStream::runningStream() {
 }
 
 void PulseCaptureStream::movedTo(const std::string& description) {
-    notifyDelegate([description](StreamDelegate& delegate, CaptureStream& stream) {
-        delegate.streamDidMove(stream, description);
+    notifyDelegate([description](CaptureEvents& delegate, CaptureStream& stream) {
+        delegate.captureDidMove(stream, description);
     });
 }
 

@@ -19,8 +19,8 @@ void PulseCaptureStream::beginRecovery(Recovery kind, const CaptureError& error)
     retries_ = 0;
     if (kind == Recovery::serverGone) {
         // Said at once, as ever; capture may come back later.
-        notifyDelegate([error](StreamDelegate& delegate, CaptureStream& stream) {
-            delegate.streamDidStopWithError(stream, error);
+        notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
+            delegate.captureDidStop(stream, error);
         });
         scheduleRetry();
         return;
@@ -59,8 +59,8 @@ void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
     phase_ = Phase::failed;
     recovery_ = Recovery::none;
     stopFollowing();
-    notifyDelegate([error](StreamDelegate& delegate, CaptureStream& stream) {
-        delegate.streamDidStopWithError(stream, error);
+    notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
+        delegate.captureDidStop(stream, error);
     });
 }
 
@@ -74,8 +74,8 @@ void PulseCaptureStream::finishRecovery() {
     retries_ = 0;
     if (kind == Recovery::serverGone) {
         follower_.markTold();
-        notifyDelegate([](StreamDelegate& delegate, CaptureStream& stream) {
-            delegate.streamDidResume(stream);
+        notifyDelegate([](CaptureEvents& delegate, CaptureStream& stream) {
+            delegate.captureDidResume(stream);
         });
     } else {
         follower_.tellIfMoved();

@@ -4,17 +4,15 @@ namespace marrowfen {
 
 class ScriptedCaptureService::Stream final : public CaptureStream {
   public:
-    Stream(ScriptedCaptureService& service, std::weak_ptr<StreamDelegate> delegate)
+    Stream(ScriptedCaptureService& service, std::weak_ptr<CaptureEvents> delegate)
         : service_(service), delegate_(std::move(delegate)) {}
 
-    std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output,
-                                                StreamOutputType type,
-                                                std::shared_ptr<SerialQueue> queue) override {
+    std::optional<CaptureError> deliverTo(std::weak_ptr<BlockReceiver> output,
+                                          std::shared_ptr<SerialQueue> queue) override {
         std::lock_guard lock(service_.mutex_);
-        ++service_.calls_.outputsAdded;
-        service_.calls_.outputType = type;
+        ++service_.calls_.receiversAdded;
         service_.calls_.queueLabel = queue ? queue->label() : "";
-        if (service_.script_.addOutputError) return service_.script_.addOutputError;
+        if (service_.script_.receiverError) return service_.script_.receiverError;
         output_ = std::move(output);
         queue_ = std::move(queue);
         return std::nullopt;
@@ -64,8 +62,7 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
         std::lock_guard lock(service_.mutex_);
         ++service_.calls_.flushes;
         if (service_.script_.heldBack.empty()) return;
-        for (const auto& buffer : service_.script_.heldBack)
-            deliverLocked(buffer, StreamOutputType::audio);
+        for (const auto& block : service_.script_.heldBack) deliverLocked(block);
         endBatchLocked();
     }
 
@@ -73,17 +70,16 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
     bool endBatchLocked() {
         if (!queue_) return false;
         queue_->async([this, output = output_] {
-            if (auto receiver = output.lock()) receiver->streamDidEndBatch(*this);
+            if (auto receiver = output.lock()) receiver->captureDidEndBatch(*this);
         });
         return true;
     }
 
     // Needs service_.mutex_.
-    bool deliverLocked(std::shared_ptr<const SampleBuffer> buffer, StreamOutputType type) {
+    bool deliverLocked(AudioBlock block) {
         if (!queue_) return false;
-        queue_->async([this, output = output_, buffer = std::move(buffer), type] {
-            if (auto receiver = output.lock())
-                receiver->streamDidOutputSampleBuffer(*this, *buffer, type);
+        queue_->async([this, output = output_, block = std::move(block)] {
+            if (auto receiver = output.lock()) receiver->captureDidDeliver(*this, block);
         });
         return true;
     }
@@ -97,13 +93,13 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
         if (queue) queue->drain();
     }
 
-    std::weak_ptr<StreamDelegate> delegate() const { return delegate_; }
+    std::weak_ptr<CaptureEvents> delegate() const { return delegate_; }
 
   private:
     ScriptedCaptureService& service_;
-    const std::weak_ptr<StreamDelegate> delegate_;
-    std::weak_ptr<StreamOutput> output_;  // service_.mutex_
-    std::shared_ptr<SerialQueue> queue_;  // service_.mutex_
+    const std::weak_ptr<CaptureEvents> delegate_;
+    std::weak_ptr<BlockReceiver> output_;  // service_.mutex_
+    std::shared_ptr<SerialQueue> queue_;   // service_.mutex_
 };
 
 ScriptedCaptureService::ScriptedCaptureService(Script script) : script_(std::move(script)) {}
@@ -132,44 +128,37 @@ void ScriptedCaptureService::answer(std::function<void()> fn) {
     });
 }
 
-bool ScriptedCaptureService::preflightAccess() {
+bool ScriptedCaptureService::mayCapture() {
     std::lock_guard lock(mutex_);
-    ++calls_.preflight;
-    return script_.preflight;
+    ++calls_.accessChecks;
+    return script_.mayCapture;
 }
 
-bool ScriptedCaptureService::requestAccess() {
+bool ScriptedCaptureService::askToCapture() {
     std::lock_guard lock(mutex_);
-    ++calls_.request;
-    return script_.request;
+    ++calls_.accessRequests;
+    return script_.allowOnAsk;
 }
 
-void ScriptedCaptureService::getShareableContent(bool excludingDesktopWindows,
-                                                 bool onScreenWindowsOnly, ContentHandler done) {
+void ScriptedCaptureService::listSources(ListingHandler done) {
     {
         std::lock_guard lock(mutex_);
-        ++calls_.content;
-        calls_.excludingDesktopWindows = excludingDesktopWindows;
-        calls_.onScreenWindowsOnly = onScreenWindowsOnly;
+        ++calls_.listings;
     }
-    std::variant<ShareableContent, CaptureError> result = ShareableContent{script_.displays};
-    if (script_.contentError) result = *script_.contentError;
+    std::variant<SourceListing, CaptureError> result =
+        SourceListing{script_.outputs, script_.defaultOutput, script_.inputs, script_.defaultInput};
+    if (script_.listingError) result = *script_.listingError;
     answer([done = std::move(done), result] { done(result); });
 }
 
-uint32_t ScriptedCaptureService::mainDisplayID() {
-    return script_.mainDisplay;
-}
-
-std::shared_ptr<CaptureStream> ScriptedCaptureService::makeStream(
-    const ContentFilter& filter, const StreamConfiguration& configuration,
-    std::weak_ptr<StreamDelegate> delegate) {
-    if (script_.onMakeStream) script_.onMakeStream();
-    auto stream = std::make_shared<Stream>(*this, std::move(delegate));
+std::shared_ptr<CaptureStream> ScriptedCaptureService::openCapture(
+    const Source& source, const CaptureFormat& format, std::weak_ptr<CaptureEvents> events) {
+    if (script_.onOpenCapture) script_.onOpenCapture();
+    auto stream = std::make_shared<Stream>(*this, std::move(events));
     std::lock_guard lock(mutex_);
-    ++calls_.streamsMade;
-    calls_.filter = filter;
-    calls_.configuration = configuration;
+    ++calls_.capturesOpened;
+    calls_.source = source;
+    calls_.format = format;
     streams_.push_back(stream);
     current_ = stream;
     return stream;
@@ -180,10 +169,9 @@ ScriptedCaptureService::Calls ScriptedCaptureService::calls() const {
     return calls_;
 }
 
-bool ScriptedCaptureService::deliver(std::shared_ptr<const SampleBuffer> buffer,
-                                     StreamOutputType type) {
+bool ScriptedCaptureService::deliver(AudioBlock block) {
     std::lock_guard lock(mutex_);
-    return current_ && current_->deliverLocked(std::move(buffer), type);
+    return current_ && current_->deliverLocked(std::move(block));
 }
 
 bool ScriptedCaptureService::endBatch() {
@@ -208,8 +196,7 @@ void ScriptedCaptureService::failStream(const CaptureError& error) {
     }
     if (!stream) return;
     answer([stream, error] {
-        if (auto delegate = stream->delegate().lock())
-            delegate->streamDidStopWithError(*stream, error);
+        if (auto delegate = stream->delegate().lock()) delegate->captureDidStop(*stream, error);
     });
     answers_.drain();
 }
@@ -228,13 +215,12 @@ void ScriptedCaptureService::stopFeed() {
 void ScriptedCaptureService::runFeed(Feed feed) {
     std::vector<std::vector<float>> channels(feed.channels,
                                              std::vector<float>(feed.frames, feed.level));
-    auto block = std::make_shared<const OwnedSampleBuffer>(
-        OwnedSampleBuffer::fromChannels(feed.sampleRate, channels));
+    const AudioBlock block = AudioBlock::fromChannels(feed.sampleRate, std::move(channels));
     auto next = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     while (feeding_) {
         // Each block a batch of its own, as a live source hands them over.
-        if (current_ && current_->deliverLocked(block, StreamOutputType::audio)) {
+        if (current_ && current_->deliverLocked(block)) {
             current_->endBatchLocked();
         }
         next += feed.interval;

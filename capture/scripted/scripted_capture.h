@@ -15,7 +15,7 @@
 namespace marrowfen {
 
 // A capture service whose answers a test writes down in advance, and into
-// which a test feeds sample buffers at will. Answers come from a thread of
+// which a test feeds blocks at will. Answers come from a thread of
 // the service, as a real one's would.
 class ScriptedCaptureService final : public CaptureService {
   public:
@@ -33,25 +33,27 @@ class ScriptedCaptureService final : public CaptureService {
     };
 
     struct Script {
-        bool preflight = true;
-        bool request = true;
-        std::optional<CaptureError> contentError;
-        std::vector<Display> displays{Display{1}};
-        uint32_t mainDisplay = 1;
-        std::optional<CaptureError> addOutputError;
+        bool mayCapture = true;  // allowed without asking
+        bool allowOnAsk = true;  // allowed when asked
+        std::optional<CaptureError> listingError;
+        std::vector<Device> outputs{Device{1, "output-1", "Output 1"}};
+        std::optional<uint32_t> defaultOutput = 1;
+        std::vector<Device> inputs;
+        std::optional<uint32_t> defaultInput;
+        std::optional<CaptureError> receiverError;
         Answer startAnswer = Answer::success;
         Answer stopAnswer = Answer::success;
         CaptureError serviceError{"ScriptedCapture", -3801, "The capture service refused"};
         std::optional<Feed> feed;
-        // Every answer of the service (content, start, stop) comes this late,
+        // Every answer of the service (listing, start, stop) comes this late,
         // as from a slow server.
         std::chrono::milliseconds answerDelay{0};
-        // Runs inside makeStream, on the caller's thread: a test's way to
+        // Runs inside openCapture, on the caller's thread: a test's way to
         // make something happen between the stream's creation and its start.
-        std::function<void()> onMakeStream;
+        std::function<void()> onOpenCapture;
         // Blocks the stream holds back for a batch: handed over, with the
         // batch's end, whenever the recorder asks for them (flushBlocks).
-        std::vector<std::shared_ptr<const SampleBuffer>> heldBack;
+        std::vector<AudioBlock> heldBack;
         // Runs inside flushBlocks, on the caller's thread, before anything is
         // handed over: a test's way to make a flush take long.
         std::function<void()> onFlush;
@@ -63,43 +65,36 @@ class ScriptedCaptureService final : public CaptureService {
     explicit ScriptedCaptureService(Script script);
     ~ScriptedCaptureService() override;
 
-    bool preflightAccess() override;
-    bool requestAccess() override;
-    void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
-                             ContentHandler done) override;
-    uint32_t mainDisplayID() override;
-    std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter,
-                                              const StreamConfiguration& configuration,
-                                              std::weak_ptr<StreamDelegate> delegate) override;
+    bool mayCapture() override;
+    bool askToCapture() override;
+    void listSources(ListingHandler done) override;
+    std::shared_ptr<CaptureStream> openCapture(const Source& source, const CaptureFormat& format,
+                                               std::weak_ptr<CaptureEvents> events) override;
 
     // What the recorder asked for.
     struct Calls {
-        int preflight = 0;
-        int request = 0;
-        int content = 0;
-        bool excludingDesktopWindows = true;
-        bool onScreenWindowsOnly = false;
-        int streamsMade = 0;
-        int outputsAdded = 0;
-        StreamOutputType outputType = StreamOutputType::screen;
+        int accessChecks = 0;
+        int accessRequests = 0;
+        int listings = 0;
+        int capturesOpened = 0;
+        int receiversAdded = 0;
         std::string queueLabel;
         int starts = 0;
         int stops = 0;
         int flushes = 0;
-        std::optional<ContentFilter> filter;
-        std::optional<StreamConfiguration> configuration;
+        std::optional<Source> source;
+        std::optional<CaptureFormat> format;
     };
     Calls calls() const;
 
-    // Hands a buffer to the registered output on its queue. False when no
-    // output is registered.
-    bool deliver(std::shared_ptr<const SampleBuffer> buffer,
-                 StreamOutputType type = StreamOutputType::audio);
-    // Tells the output that the blocks delivered so far end a batch.
+    // Hands a block to the registered receiver on its queue. False when no
+    // receiver is registered.
+    bool deliver(AudioBlock block);
+    // Tells the receiver that the blocks delivered so far end a batch.
     bool endBatch();
-    // Waits until every buffer delivered so far has been handled.
+    // Waits until every block delivered so far has been handled.
     void drainDeliveries();
-    // Tells the delegate that the stream stopped with error.
+    // Tells the events' listener that the capture stopped with error.
     void failStream(const CaptureError& error);
     // Stops the feed, if one runs.
     void stopFeed();

@@ -111,8 +111,8 @@ class DirectMode(ProcessTest):
 
     def test_failed_start_exits_one(self):
         cases = [
-            ("preflight=0;request=0", "Error: Screen Recording permission denied (AudioRecorder error 2)\n"),
-            ("displays=", "Error: No displays found (AudioRecorder error 1)\n"),
+            ("access=0;ask=0", "Error: Screen Recording permission denied (AudioRecorder error 2)\n"),
+            ("outputs=", "Error: No displays found (AudioRecorder error 1)\n"),
             ("start=error", "Error: The capture service refused\n"),
         ]
         for script, error in cases:

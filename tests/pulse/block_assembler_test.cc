@@ -87,7 +87,7 @@ TEST_P(BlockAssemblerTest, EmitsWholeDeinterleavedBlocksInOrder) {
     for (size_t b = 0; b < blocks.size(); ++b) {
         ASSERT_EQ(blocks[b].size(), c.channels);
         for (uint32_t ch = 0; ch < c.channels; ++ch) {
-            ASSERT_EQ(blocks[b][ch].size(), kFrames * sizeof(float));
+            ASSERT_EQ(blocks[b][ch].size(), kFrames);
             for (uint32_t f = 0; f < kFrames; ++f) {
                 const float want = expected[(b * kFrames + f) * c.channels + ch];
                 ASSERT_EQ(std::bit_cast<uint32_t>(BlockAssembler::sample(blocks[b], ch, f)),
@@ -152,15 +152,15 @@ TEST(BlockAssemblerFlush, EmitsThePartialBlockAndKeepsTheSplitFrame) {
     assembler.append(bytes, 1000 * 8 + 3, emit);
     assembler.flushPartial(emit);
     ASSERT_EQ(blocks.size(), 1u);
-    ASSERT_EQ(blocks[0][0].size(), 1000 * sizeof(float));
-    ASSERT_EQ(blocks[0][1].size(), 1000 * sizeof(float));
+    ASSERT_EQ(blocks[0][0].size(), 1000u);
+    ASSERT_EQ(blocks[0][1].size(), 1000u);
     EXPECT_EQ(std::bit_cast<uint32_t>(BlockAssembler::sample(blocks[0], 1, 999)),
               std::bit_cast<uint32_t>(signal[1999]));
     EXPECT_EQ(assembler.pendingFrames(), 0u);
 
     assembler.append(bytes + 1000 * 8 + 3, 5 + 1023 * 8, emit);
     ASSERT_EQ(blocks.size(), 2u);
-    ASSERT_EQ(blocks[1][0].size(), kFrames * sizeof(float));
+    ASSERT_EQ(blocks[1][0].size(), kFrames);
     for (uint32_t f = 0; f < kFrames; ++f) {
         for (uint32_t ch = 0; ch < 2; ++ch) {
             ASSERT_EQ(std::bit_cast<uint32_t>(BlockAssembler::sample(blocks[1], ch, f)),
@@ -191,7 +191,7 @@ TEST(BlockAssemblerFlush, NextBlockTakesTheLengthAskedFor) {
     const std::vector<size_t> lengths{300, 1, kFrames, kFrames};
     size_t frame = 0;
     for (size_t b = 0; b < blocks.size(); ++b) {
-        ASSERT_EQ(blocks[b][0].size(), lengths[b] * sizeof(float)) << "block " << b;
+        ASSERT_EQ(blocks[b][0].size(), lengths[b]) << "block " << b;
         for (size_t f = 0; f < lengths[b]; ++f, ++frame) {
             ASSERT_EQ(std::bit_cast<uint32_t>(BlockAssembler::sample(blocks[b], 1, f)),
                       std::bit_cast<uint32_t>(signal[frame * 2 + 1]));

@@ -175,9 +175,11 @@ class PrivateServer {
     }
     std::string pactl(const std::string& args) const { return shell("pactl " + args); }
     // Index of each sink by name.
-    std::map<std::string, uint32_t> sinks() const {
+    std::map<std::string, uint32_t> sinks() const { return indices("sinks"); }
+    std::map<std::string, uint32_t> sources() const { return indices("sources"); }
+    std::map<std::string, uint32_t> indices(const std::string& kind) const {
         std::map<std::string, uint32_t> byName;
-        std::istringstream lines(pactl("list short sinks"));
+        std::istringstream lines(pactl("list short " + kind));
         for (std::string line; std::getline(lines, line);) {
             std::istringstream fields(line);
             uint32_t index = 0;
@@ -239,7 +241,7 @@ class Answers {
     Clock::time_point at_;
 };
 
-using ContentAnswers = Answers<std::variant<ShareableContent, CaptureError>>;
+using ListingAnswers = Answers<std::variant<SourceListing, CaptureError>>;
 using DoneAnswers = Answers<std::optional<CaptureError>>;
 
 struct Received {
@@ -248,7 +250,7 @@ struct Received {
 };
 
 // Keeps every block, and counts those that came wrong.
-class Collector final : public StreamOutput {
+class Collector final : public BlockReceiver {
   public:
     explicit Collector(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
 
@@ -259,35 +261,25 @@ class Collector final : public StreamOutput {
     // A slow consumer lets blocks pile up on its queue.
     void setDelay(std::chrono::milliseconds delay) { delayMs_.store(delay.count()); }
 
-    void streamDidOutputSampleBuffer(CaptureStream&, const SampleBuffer& buffer,
-                                     StreamOutputType type) override {
+    void captureDidDeliver(CaptureStream&, const AudioBlock& block) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
         std::lock_guard lock(mutex_);
-        if (!queue_->isCurrent() || type != StreamOutputType::audio) ++misdelivered_;
-        const auto desc = buffer.streamBasicDescription();
-        const auto views = buffer.audioBufferList();
-        const int64_t frames = buffer.numSamples();
+        if (!queue_->isCurrent()) ++misdelivered_;
+        const uint32_t frames = block.frames;
         const uint32_t anyUpTo = anyLengthUpTo_.load();
         const bool rightLength = anyUpTo == 0 ? frames == 1024 : frames >= 1 && frames <= anyUpTo;
-        const auto bytes = static_cast<uint32_t>(frames * 4);
-        const bool wellFormed =
-            buffer.dataIsReady() && rightLength && desc && desc->sampleRate == 48000.0 &&
-            desc->formatID == kAudioFormatLinearPCM &&
-            desc->formatFlags == (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
-                                  kAudioFormatFlagIsNonInterleaved) &&
-            desc->channelsPerFrame == 2 && desc->bitsPerChannel == 32 && views.size() == 2 &&
-            views[0].dataByteSize == bytes && views[1].dataByteSize == bytes;
+        const bool wellFormed = rightLength && block.sampleRate == 48000.0 &&
+                                block.channels.size() == 2 && block.channels[0].size() == frames &&
+                                block.channels[1].size() == frames;
         if (!wellFormed) {
             ++malformed_;
             return;
         }
-        const auto* l = static_cast<const float*>(views[0].data);
-        const auto* r = static_cast<const float*>(views[1].data);
-        blocks_.push_back(Received{{l, l + frames}, {r, r + frames}, Clock::now()});
+        blocks_.push_back(Received{block.channels[0], block.channels[1], Clock::now()});
         cv_.notify_all();
     }
 
-    void streamDidEndBatch(CaptureStream&) override {
+    void captureDidEndBatch(CaptureStream&) override {
         std::lock_guard lock(mutex_);
         batchEnds_.push_back(blocks_.size());
     }
@@ -330,9 +322,9 @@ class Collector final : public StreamOutput {
     int malformed_ = 0;
 };
 
-class DelegateProbe final : public StreamDelegate {
+class DelegateProbe final : public CaptureEvents {
   public:
-    void streamDidStopWithError(CaptureStream&, const CaptureError& error) override {
+    void captureDidStop(CaptureStream&, const CaptureError& error) override {
         std::lock_guard lock(mutex_);
         errors_.push_back(error);
         cv_.notify_all();
@@ -347,11 +339,11 @@ class DelegateProbe final : public StreamDelegate {
     }
 
     // Moves and resumptions, in order: "moved:<description>", "resumed".
-    void streamDidMove(CaptureStream&, const std::string& description) override {
+    void captureDidMove(CaptureStream&, const std::string& description) override {
         event("moved:" + description);
     }
-    void streamDidResume(CaptureStream&) override { event("resumed"); }
-    void streamDidLoseAudio(CaptureStream&, double seconds) override {
+    void captureDidResume(CaptureStream&) override { event("resumed"); }
+    void captureDidLoseAudio(CaptureStream&, double seconds) override {
         {
             std::lock_guard lock(mutex_);
             lostSeconds_ += seconds;
@@ -394,17 +386,23 @@ struct Session {
     std::shared_ptr<CaptureStream> stream;
 };
 
-std::variant<ShareableContent, CaptureError> fetchContent(PulseCaptureService& service) {
-    auto answers = ContentAnswers::make();
-    service.getShareableContent(false, true, answers->handler(answers));
-    if (!answers->wait()) return CaptureError{"test", 0, "no content answer"};
+std::variant<SourceListing, CaptureError> fetchListing(PulseCaptureService& service) {
+    auto answers = ListingAnswers::make();
+    service.listSources(answers->handler(answers));
+    if (!answers->wait()) return CaptureError{"test", 0, "no listing answer"};
     return answers->first();
 }
 
-std::vector<uint32_t> displayIDs(const ShareableContent& content) {
+std::vector<uint32_t> idsOf(const std::vector<Device>& devices) {
     std::vector<uint32_t> ids;
-    for (const Display& d : content.displays) ids.push_back(d.displayID);
+    for (const Device& d : devices) ids.push_back(d.id);
     return ids;
+}
+
+// The default output of a listing, else none.
+std::optional<uint32_t> defaultOutputOf(const std::variant<SourceListing, CaptureError>& answer) {
+    const auto* listing = std::get_if<SourceListing>(&answer);
+    return listing != nullptr ? listing->defaultOutput : std::nullopt;
 }
 
 std::string describe(const std::optional<CaptureError>& error) {
@@ -422,22 +420,21 @@ class PulseCaptureTest : public testing::Test {
     }
     void TearDown() override { server_.reset(); }
 
-    // Makes a stream on display (the default sink if none), registers the
+    // Opens a capture of output (the default sink if none), registers the
     // collector and starts; the start must answer once, with no error.
-    // afterListing runs between the listing of the sinks and the stream.
-    void startSession(Session& s, std::optional<uint32_t> display = std::nullopt,
+    // afterListing runs between the listing of the sinks and the capture.
+    void startSession(Session& s, std::optional<uint32_t> output = std::nullopt,
                       AudioDelivery delivery = AudioDelivery::batched,
                       const std::function<void()>& afterListing = {}) {
-        const auto content = fetchContent(*s.service);
-        ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
+        const auto listing = fetchListing(*s.service);
+        ASSERT_TRUE(std::holds_alternative<SourceListing>(listing));
         if (afterListing) afterListing();
-        ContentFilter filter;
-        filter.display.displayID = display.value_or(s.service->mainDisplayID());
-        StreamConfiguration configuration;
-        configuration.audioDelivery = delivery;
-        s.stream = s.service->makeStream(filter, configuration, s.delegate);
-        ASSERT_EQ(s.stream->addStreamOutput(s.collector, StreamOutputType::audio, s.queue),
-                  std::nullopt);
+        const Source source{Source::Kind::systemOutput,
+                            output.value_or(defaultOutputOf(listing).value_or(UINT32_MAX))};
+        CaptureFormat format;
+        format.delivery = delivery;
+        s.stream = s.service->openCapture(source, format, s.delegate);
+        ASSERT_EQ(s.stream->deliverTo(s.collector, s.queue), std::nullopt);
         auto started = DoneAnswers::make();
         const auto asked = Clock::now();
         s.stream->startCapture(started->handler(started));
@@ -455,68 +452,89 @@ class PulseCaptureTest : public testing::Test {
     std::unique_ptr<PrivateServer> server_;
 };
 
-// ---- Content -------------------------------------------------------------
+// ---- Listing -------------------------------------------------------------
 
-struct ContentCase {
+struct ListingCase {
     std::string name;
-    std::vector<std::string> pactl;  // run before asking
-    std::vector<std::string> sinks;  // expected, in order
-    std::string defaultSink;         // empty: none
+    std::vector<std::string> pactl;   // run before asking
+    std::vector<std::string> sinks;   // expected outputs, in order
+    std::string defaultSink;          // empty: none
+    std::vector<std::string> inputs;  // expected inputs, in order
+    std::string defaultInput;         // empty: none
 };
 
-void PrintTo(const ContentCase& c, std::ostream* os) {
+void PrintTo(const ListingCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PulseContentTest : public PulseCaptureTest,
-                         public testing::WithParamInterface<ContentCase> {};
+class PulseListingTest : public PulseCaptureTest,
+                         public testing::WithParamInterface<ListingCase> {};
 
-TEST_P(PulseContentTest, ListsSinksInServerOrderWithTheDefaultAsMain) {
-    const ContentCase& c = GetParam();
+TEST_P(PulseListingTest, ListsDevicesInServerOrderWithTheDefaults) {
+    const ListingCase& c = GetParam();
     for (const std::string& args : c.pactl) server_->pactl(args);
-    const auto byName = server_->sinks();
-    std::vector<uint32_t> expected;
-    for (const std::string& name : c.sinks) {
-        ASSERT_TRUE(byName.count(name))
-            << name << " missing: " << server_->pactl("list short sinks");
-        expected.push_back(byName.at(name));
-    }
+    const auto sinks = server_->sinks();
+    const auto sources = server_->sources();
+    const auto idsNamed = [](const std::map<std::string, uint32_t>& byName,
+                             const std::vector<std::string>& names) {
+        std::vector<uint32_t> ids;
+        for (const std::string& name : names) {
+            if (byName.count(name)) ids.push_back(byName.at(name));
+        }
+        return ids;
+    };
 
     PulseCaptureService service;
-    auto answers = ContentAnswers::make();
-    service.getShareableContent(false, true, answers->handler(answers));
+    auto answers = ListingAnswers::make();
+    service.listSources(answers->handler(answers));
     ASSERT_TRUE(answers->wait());
     EXPECT_NE(answers->firstThread(), std::this_thread::get_id());
-    const auto content = answers->first();
-    ASSERT_TRUE(std::holds_alternative<ShareableContent>(content))
-        << std::get<CaptureError>(content).description;
-    EXPECT_EQ(displayIDs(std::get<ShareableContent>(content)), expected);
-    EXPECT_EQ(service.mainDisplayID(),
-              c.defaultSink.empty() ? PulseCaptureService::kNoDisplay : byName.at(c.defaultSink));
+    const auto answer = answers->first();
+    ASSERT_TRUE(std::holds_alternative<SourceListing>(answer))
+        << std::get<CaptureError>(answer).description;
+    const auto& listing = std::get<SourceListing>(answer);
+    EXPECT_EQ(idsOf(listing.outputs), idsNamed(sinks, c.sinks));
+    EXPECT_EQ(listing.outputs.size(), c.sinks.size()) << server_->pactl("list short sinks");
+    EXPECT_EQ(listing.defaultOutput, c.defaultSink.empty()
+                                         ? std::nullopt
+                                         : std::optional<uint32_t>(sinks.at(c.defaultSink)));
+    EXPECT_EQ(idsOf(listing.inputs), idsNamed(sources, c.inputs));
+    EXPECT_EQ(listing.inputs.size(), c.inputs.size()) << server_->pactl("list short sources");
+    EXPECT_EQ(listing.defaultInput, c.defaultInput.empty()
+                                        ? std::nullopt
+                                        : std::optional<uint32_t>(sources.at(c.defaultInput)));
+    for (const Device& output : listing.outputs) EXPECT_FALSE(output.description.empty());
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(answers->count(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sinks, PulseContentTest,
-    testing::Values(ContentCase{"OneSink", {}, {kNullSink}, kNullSink},
-                    ContentCase{
-                        "SecondSinkAdded", {kLoadSecondSink}, {kNullSink, "second"}, kNullSink},
-                    ContentCase{"SecondSinkIsDefault",
-                                {kLoadSecondSink, "set-default-sink second"},
-                                {kNullSink, "second"},
-                                "second"},
-                    ContentCase{"NoSink", {"unload-module module-null-sink"}, {}, ""}),
-    [](const testing::TestParamInfo<ContentCase>& p) { return p.param.name; });
+    Devices, PulseListingTest,
+    testing::Values(
+        ListingCase{"OneSink", {}, {kNullSink}, kNullSink, {}, ""},
+        ListingCase{"SecondSinkAdded", {kLoadSecondSink}, {kNullSink, "second"}, kNullSink, {}, ""},
+        ListingCase{"SecondSinkIsDefault",
+                    {kLoadSecondSink, "set-default-sink second"},
+                    {kNullSink, "second"},
+                    "second",
+                    {},
+                    ""},
+        ListingCase{"NoSink", {"unload-module module-null-sink"}, {}, "", {}, ""},
+        // An input that is no sink's monitor; the monitors stay out.
+        ListingCase{"AnInput",
+                    {"load-module module-null-source source_name=room", "set-default-source room"},
+                    {kNullSink},
+                    kNullSink,
+                    {"room"},
+                    "room"}),
+    [](const testing::TestParamInfo<ListingCase>& p) { return p.param.name; });
 
-TEST_F(PulseCaptureTest, ContentFollowsTheDefaultSinkOnTheSameService) {
+TEST_F(PulseCaptureTest, ListingFollowsTheDefaultSinkOnTheSameService) {
     server_->pactl(kLoadSecondSink);
     PulseCaptureService service;
-    ASSERT_TRUE(std::holds_alternative<ShareableContent>(fetchContent(service)));
-    EXPECT_EQ(service.mainDisplayID(), server_->sinks().at(kNullSink));
+    EXPECT_EQ(defaultOutputOf(fetchListing(service)), server_->sinks().at(kNullSink));
     server_->pactl("set-default-sink second");
-    ASSERT_TRUE(std::holds_alternative<ShareableContent>(fetchContent(service)));
-    EXPECT_EQ(service.mainDisplayID(), server_->sinks().at("second"));
+    EXPECT_EQ(defaultOutputOf(fetchListing(service)), server_->sinks().at("second"));
 }
 
 // ---- No server -----------------------------------------------------------
@@ -527,20 +545,20 @@ TEST(PulseCaptureNoServer, AnswersAHelpfulErrorAtOnce) {
     PulseCaptureService service;
 
     const auto asked = Clock::now();
-    auto content = ContentAnswers::make();
-    service.getShareableContent(false, true, content->handler(content));
-    ASSERT_TRUE(content->wait());
-    EXPECT_LT(content->firstAt() - asked, 1s);
-    ASSERT_TRUE(std::holds_alternative<CaptureError>(content->first()));
-    const CaptureError error = std::get<CaptureError>(content->first());
+    auto listing = ListingAnswers::make();
+    service.listSources(listing->handler(listing));
+    ASSERT_TRUE(listing->wait());
+    EXPECT_LT(listing->firstAt() - asked, 1s);
+    ASSERT_TRUE(std::holds_alternative<CaptureError>(listing->first()));
+    const CaptureError error = std::get<CaptureError>(listing->first());
     EXPECT_EQ(error.domain, "PulseAudio");
     EXPECT_EQ(error.code, PA_ERR_CONNECTIONREFUSED);
     EXPECT_EQ(error.description,
               "Could not connect to the sound server: Connection refused. Is a PulseAudio or "
               "PipeWire server running for this user (check XDG_RUNTIME_DIR and PULSE_SERVER)?");
 
-    // A stream started without content asks for the server itself.
-    auto stream = service.makeStream(ContentFilter{}, StreamConfiguration{}, {});
+    // A capture started without a listing asks for the server itself.
+    auto stream = service.openCapture(Source{}, CaptureFormat{}, {});
     auto started = DoneAnswers::make();
     stream->startCapture(started->handler(started));
     ASSERT_TRUE(started->wait());
@@ -787,15 +805,15 @@ TEST_P(PulseStreamEndTest, TellsTheDelegateOnceAndStopCompletesAtOnce) {
     EXPECT_LT(stopped->firstAt() - asked, 500ms);
 
     // The service is not stuck on the connection it lost.
-    const auto content = fetchContent(*s.service);
+    const auto listing = fetchListing(*s.service);
     if (c.serverGone) {
-        ASSERT_TRUE(std::holds_alternative<CaptureError>(content));
-        EXPECT_EQ(std::get<CaptureError>(content).description.rfind(
+        ASSERT_TRUE(std::holds_alternative<CaptureError>(listing));
+        EXPECT_EQ(std::get<CaptureError>(listing).description.rfind(
                       "Could not connect to the sound server", 0),
                   0u);
     } else {
-        ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
-        EXPECT_TRUE(displayIDs(std::get<ShareableContent>(content)).empty());
+        ASSERT_TRUE(std::holds_alternative<SourceListing>(listing));
+        EXPECT_TRUE(std::get<SourceListing>(listing).outputs.empty());
     }
     EXPECT_TRUE(s.delegate->events().empty());
 }
@@ -954,13 +972,11 @@ TEST_P(PulseLagTest, AudioTheServerDroppedBecomesSilenceOfItsLength) {
     ASSERT_TRUE(server.started()) << server.startLog();
     Session s;
     s.service = std::make_unique<PulseCaptureService>(0.5);
-    const auto content = fetchContent(*s.service);
-    ASSERT_TRUE(std::holds_alternative<ShareableContent>(content));
-    ContentFilter filter;
-    filter.display.displayID = s.service->mainDisplayID();
-    s.stream = s.service->makeStream(filter, StreamConfiguration{}, s.delegate);
-    ASSERT_EQ(s.stream->addStreamOutput(s.collector, StreamOutputType::audio, s.queue),
-              std::nullopt);
+    const auto listing = fetchListing(*s.service);
+    ASSERT_TRUE(std::holds_alternative<SourceListing>(listing));
+    const Source source{Source::Kind::systemOutput, defaultOutputOf(listing).value_or(UINT32_MAX)};
+    s.stream = s.service->openCapture(source, CaptureFormat{}, s.delegate);
+    ASSERT_EQ(s.stream->deliverTo(s.collector, s.queue), std::nullopt);
     auto started = DoneAnswers::make();
     s.stream->startCapture(started->handler(started));
     ASSERT_TRUE(started->wait());

@@ -1,4 +1,4 @@
-#include "dsp/resample.h"
+#include "reference/block_resample.h"
 
 #include "dsp/vector_shaping.h"
 #include "platform/vectorise.h"

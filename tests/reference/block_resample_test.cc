@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "dsp/resample.h"
+#include "reference/block_resample.h"
 
 namespace marrowfen {
 namespace {

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marrowfen {
+
+// A device the capture can record: an output (what a sound card plays) or
+// an input (a microphone). The id is the backend's, stable while the device
+// exists.
+struct Device {
+    uint32_t id = 0;
+    std::string name;         // the backend's own name
+    std::string description;  // for people
+    bool operator==(const Device&) const = default;
+};
+
+// What there is to capture right now.
+struct SourceListing {
+    std::vector<Device> outputs;  // in the backend's order
+    std::optional<uint32_t> defaultOutput;
+    std::vector<Device> inputs;  // real inputs only, never an output's monitor
+    std::optional<uint32_t> defaultInput;
+};
+
+// What one capture records.
+struct Source {
+    enum class Kind {
+        // What the computer plays: the default output, followed when the
+        // default changes or the output goes away. device names the output
+        // to begin with.
+        systemOutput,
+        // The default input, followed the same way.
+        microphone,
+    };
+    Kind kind = Kind::systemOutput;
+    uint32_t device = 0;
+    bool operator==(const Source&) const = default;
+};
+
+// How captured audio reaches the receiver.
+enum class AudioDelivery {
+    // Whole blocks of a fixed length, handed over a few at a time: a
+    // recording to a file wakes the process seldom. Blocks wait for their
+    // batch until more audio comes, flushBlocks is called or the capture stops.
+    batched,
+    // What the source hands over, as soon as it does, whatever its length:
+    // a live stream waits for nothing.
+    immediate,
+};
+
+// The audio a capture asks its source for.
+struct CaptureFormat {
+    int32_t sampleRate = 48000;
+    int32_t channelCount = 2;
+    AudioDelivery delivery = AudioDelivery::batched;
+    bool operator==(const CaptureFormat&) const = default;
+};
+
+}  // namespace marrowfen

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "capture/audio_block.h"
+#include "dsp/resampler_choice.h"
+#include "dsp/shaped_resampler.h"
+#include "sink/sink.h"
+
+namespace marrowfen {
+
+// From captured blocks to the recording: checks each block, resamples and
+// shapes it, and writes it to the sink. The sink is made when recording
+// first begins and kept across restarts; a stop takes it to finish it.
+//
+// Threads: blocks come from the audio queue, begin and take from the main
+// thread or the stop path. mutex_ guards every field and is held for one
+// block at a time; no sink blocks on a pipe, so holding it never waits on a
+// reader.
+class SamplePath {
+  public:
+    using SinkMaker = std::function<std::unique_ptr<Sink>()>;
+
+    SamplePath(ResamplerChoice resampling, SinkMaker makeSink);
+
+    // A recording begins: the sink is made (the first time) or its counts
+    // start again, and the resampler starts a new time base.
+    void begin();
+    // Writes one block while the gate is open. The gate is read again under
+    // the lock, so a block that passed it just before a stop closed it never
+    // touches, or re-creates, the sink the stop took. A block a backend got
+    // wrong (no frames or channels, an unusable rate) is dropped; a channel
+    // shorter than the block is read as ending in zeros.
+    void write(const AudioBlock& block, const std::atomic<bool>& gate);
+    // The blocks handed over together have all been written.
+    void endOfBatch();
+    // The recording ends: what the resampler still holds is written, and the
+    // sink is handed over to be finished. Null when recording never began.
+    std::unique_ptr<Sink> take();
+    // What the finished sink came to, for the read-outs below.
+    void settle(int64_t frames, bool failed);
+
+    int64_t totalFrames() const;
+    bool holdsOutput() const;
+    bool failed() const;
+
+  private:
+    const ResamplerChoice resampling_;
+    const SinkMaker makeSink_;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<Sink> sink_;                  // mutex_
+    std::unique_ptr<ShapedResampler> resampler_;  // mutex_
+    int64_t finalFrames_ = 0;                     // mutex_: the total once the sink is finished
+    bool failed_ = false;                         // mutex_
+};
+
+}  // namespace marrowfen

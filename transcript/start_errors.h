@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/error.h"
+
+namespace marrowfen {
+
+// The errors a start ends with when capture cannot begin. Controllers match
+// their codes and texts, so they stay as they are whatever the backend.
+CaptureError accessRefusedError();
+CaptureError noOutputsError();
+
+}  // namespace marrowfen
