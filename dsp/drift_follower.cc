@@ -17,7 +17,13 @@ void DriftFollower::observeMicrophone(double seconds, double frames) {
     microphone_.observe(seconds, frames);
 }
 
-void DriftFollower::restartMicrophone() {
+void DriftFollower::restartMicrophone(double microphoneRate) {
+    settings_.microphoneRate = microphoneRate;
+    microphone_ = SourceClock(SourceClock::Settings{.nominalRate = microphoneRate});
+}
+
+void DriftFollower::restart() {
+    output_.restart();
     microphone_.restart();
 }
 

@@ -45,9 +45,11 @@ class DriftFollower {
     void observeOutput(double seconds, double timelineFrames);
     // The microphone had delivered frames frames by seconds.
     void observeMicrophone(double seconds, double frames);
-    // A new microphone (or the old one after an outage): its count starts
-    // again at its next block.
-    void restartMicrophone();
+    // A new microphone (or the old one after an outage), at its nominal
+    // rate: its count starts again at its next block.
+    void restartMicrophone(double microphoneRate);
+    // A new recording: both counts start again.
+    void restart();
 
     // Both lines have settled.
     bool ready() const {

@@ -25,6 +25,7 @@ struct ResamplerChoice {
     uint32_t outputChannels() const { return microphone == MicrophoneUse::ownChannel ? 2 : 1; }
 };
 
-std::unique_ptr<ShapedResampler> makeResampler(const ResamplerChoice& choice, double outputRate);
+std::unique_ptr<ShapedResampler> makeResampler(const ResamplerChoice& choice, double outputRate,
+                                               Shaping shaping = Shaping::applied);
 
 }  // namespace marrowfen
