@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "dsp/aligned_sources.h"
@@ -133,6 +136,59 @@ TEST(AlignedSources, AbsentMicrophoneHoldsTheOutputBriefly) {
         ASSERT_LE(produced - given, static_cast<size_t>(AlignedSources::kHoldSeconds * 44100) + 941)
             << i;
     }
+}
+
+// One click into both sources at one instant, the microphone's clock 1000 ppm
+// fast and its capture begun later: the clicks land within 5 ms of each other
+// on the two channels.
+TEST(AlignedSources, OneClickLandsAtOneInstantOnBothChannels) {
+    constexpr double kClickAt = 2.5;  // seconds
+    AlignedSources sources(ResamplerChoice{.microphone = MicrophoneUse::ownChannel}, 44100);
+    const double outputRate = 48000;
+    const double microphoneRate = 48000 * 1.001;  // true frames per second
+    const double microphoneBegan = 0.3;
+    std::vector<float> frames;
+    const auto take = [&frames](std::span<const float> given) {
+        frames.insert(frames.end(), given.begin(), given.end());
+    };
+    // A block of silence, holding the click if its instant falls within.
+    const auto block = [](std::vector<float>& data, int64_t first, double clickFrame) {
+        std::fill(data.begin(), data.end(), 0.0f);
+        const auto at = static_cast<int64_t>(std::llround(clickFrame)) - first;
+        if (at >= 0 && at < static_cast<int64_t>(data.size())) data[static_cast<size_t>(at)] = 0.1f;
+    };
+    std::vector<float> out(1024), mic(480);
+    const float* outChannels[] = {out.data()};
+    const float* micChannels[] = {mic.data()};
+    int64_t outDone = 0, micDone = 0;
+    for (;;) {
+        const double outArrives = static_cast<double>(outDone + 1024) / outputRate + 0.005;
+        const double micArrives =
+            microphoneBegan + static_cast<double>(micDone + 480) / microphoneRate + 0.005;
+        if (std::min(outArrives, micArrives) > 4.0) break;
+        if (micArrives <= outArrives) {
+            block(mic, micDone, (kClickAt - microphoneBegan) * microphoneRate);
+            take(sources.addMicrophone(InputBlock{micChannels, 1, 480, 48000}, micArrives));
+            micDone += 480;
+        } else {
+            block(out, outDone, kClickAt * outputRate);
+            take(sources.addOutput(InputBlock{outChannels, 1, 1024, 48000}, outArrives));
+            outDone += 1024;
+        }
+    }
+    take(sources.drain());
+    const auto loudest = [&frames](size_t channel) {
+        size_t best = 0;
+        for (size_t k = 0; k < frames.size() / 2; ++k) {
+            if (std::abs(frames[2 * k + channel]) > std::abs(frames[2 * best + channel])) best = k;
+        }
+        return static_cast<double>(best);
+    };
+    const double outputClick = loudest(0);
+    const double microphoneClick = loudest(1);
+    EXPECT_NEAR(outputClick, kClickAt * 44100, 2);
+    EXPECT_NEAR(microphoneClick, outputClick, 0.005 * 44100);
+    std::printf("  clicks %.1f ms apart\n", (microphoneClick - outputClick) / 44.1);
 }
 
 }  // namespace
