@@ -111,13 +111,16 @@ class DirectMode(ProcessTest):
 
     def test_failed_start_exits_one(self):
         cases = [
-            ("access=0;ask=0", "Error: Screen Recording permission denied (AudioRecorder error 2)\n"),
-            ("outputs=", "Error: No displays found (AudioRecorder error 1)\n"),
-            ("start=error", "Error: The capture service refused\n"),
+            ("access=0;ask=0", [], "Error: Screen Recording permission denied (AudioRecorder error 2)\n"),
+            ("outputs=", [], "Error: No displays found (AudioRecorder error 1)\n"),
+            ("start=error", [], "Error: The capture service refused\n"),
+            # No input to record the user's voice from: said before any recording.
+            ("inputs=", ["--mic"], "Error: No microphone found\n"),
+            ("inputs=", ["--mic", "--mix", "--warm"], "Error: No microphone found\n"),
         ]
-        for script, error in cases:
-            with self.subTest(script=script):
-                run = self.start([], script)
+        for script, options, error in cases:
+            with self.subTest(script=script, options=options):
+                run = self.start(options, script)
                 status, _ = run.finish_with_output()
                 self.assertEqual(status, 1)
                 self.assertEqual(run.err_lines[-1], error)
