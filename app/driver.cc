@@ -80,11 +80,18 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
     static MainQueue mainQueue;
     static QueuedLineWriter standardError(STDERR_FILENO);
     static Transcript transcript(standardError);
+    const RunSettings settings = scanOptions(arguments);
+    const ResamplerChoice resampling{.bandLimited = settings.hq,
+                                     .gain = settings.gain,
+                                     .microphone = !settings.mic  ? MicrophoneUse::none
+                                                   : settings.mix ? MicrophoneUse::mixed
+                                                                  : MicrophoneUse::ownChannel};
     static StreamWriter standardOutput(
         STDOUT_FILENO,
         StreamWriter::Options{
             .capacityBytes = 64000,
-            .frameBytes = 2,
+            // Whole frames are dropped for a reader that lags.
+            .frameBytes = 2 * resampling.outputChannels(),
             .dropReportInterval = std::chrono::seconds(1),
             .onDropped =
                 [](StreamDrop drop) {
@@ -109,7 +116,6 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
     startupTranscript = &transcript;
     startupFinish = [](int status) { finish(status); };
 
-    const RunSettings settings = scanOptions(arguments);
     if (settings.error) {
         transcript.startError(*settings.error);
         finish(kStatusStartFailed);
@@ -122,9 +128,8 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
 
     RecorderServices services{capture,       mainQueue,      tasks,
                               standardError, standardOutput, [](int status) { finish(status); }};
-    auto recorder = std::make_shared<AudioRecorder>(
-        services, absolutePath(settings.outputPath), settings.timeoutSeconds,
-        ResamplerChoice{.bandLimited = settings.hq, .gain = settings.gain});
+    auto recorder = std::make_shared<AudioRecorder>(services, absolutePath(settings.outputPath),
+                                                    settings.timeoutSeconds, resampling);
     recorder->setStreamPCMMode(settings.stream);
     globalRecorder = recorder;
 

@@ -29,8 +29,8 @@ void BandLimitedResampler::Deleter::operator()(soxr* filter) const {
     soxr_delete(filter);
 }
 
-BandLimitedResampler::BandLimitedResampler(double outputRate, float gain)
-    : outputRate_(outputRate), gain_(gain) {}
+BandLimitedResampler::BandLimitedResampler(double outputRate, float gain, Shaping shaping)
+    : outputRate_(outputRate), gain_(gain), shaping_(shaping) {}
 
 BandLimitedResampler::~BandLimitedResampler() = default;
 
@@ -60,7 +60,10 @@ void BandLimitedResampler::feed(const float* means, size_t count) {
         soxr_process(filter_.get(), means, count, &taken, out_.data() + start, room, &given);
         out_.resize(start + given);
         float* shaped = out_.data() + start;
-        for (size_t j = 0; j < given; ++j) shaped[j] = vector_shaping::limit(shaped[j] * gain_);
+        if (shaping_ == Shaping::applied) {
+            for (size_t j = 0; j < given; ++j)
+                shaped[j] = vector_shaping::amplify(shaped[j], gain_);
+        }
         if (ending) {
             if (given == 0) return;
             continue;

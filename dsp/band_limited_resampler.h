@@ -28,7 +28,9 @@ namespace marrowfen {
 // would spoil the filter's output for as long as the filter remembers it.
 class BandLimitedResampler final : public ShapedResampler {
   public:
-    explicit BandLimitedResampler(double outputRate, float gain = kGain);
+    // With Shaping::deferred the frames are the filtered means alone.
+    explicit BandLimitedResampler(double outputRate, float gain = kGain,
+                                  Shaping shaping = Shaping::applied);
     ~BandLimitedResampler() override;
     BandLimitedResampler(const BandLimitedResampler&) = delete;
     BandLimitedResampler& operator=(const BandLimitedResampler&) = delete;
@@ -56,6 +58,7 @@ class BandLimitedResampler final : public ShapedResampler {
 
     double outputRate_;
     float gain_;
+    Shaping shaping_;
     Filter filter_;
     double inputRate_ = 0;  // of filter_; 0 when there is none
     double ratio_ = 0;

@@ -34,6 +34,7 @@ bool usableRatio(double ratio) {
 //
 // Positions now run on from block to block, so unlike the per-block form
 // they cannot be kept per ratio: every block's are worked out afresh.
+template <Shaping kShaping>
 MARROWFEN_VECTORISE __attribute__((always_inline)) inline void shapeFramesBody(
     const float* __restrict means, double base, double ratio, double reciprocal,
     positions::Place place, int64_t first, size_t count, float gain, float* __restrict out) {
@@ -51,18 +52,24 @@ MARROWFEN_VECTORISE __attribute__((always_inline)) inline void shapeFramesBody(
             b[j] = means[index[j] + 1];
         }
         float* __restrict to = out + start;
-        for (int32_t j = 0; j < n; ++j)
-            to[j] = vector_shaping::shape(a[j], b[j], fraction[j], gain);
+        if constexpr (kShaping == Shaping::applied) {
+            for (int32_t j = 0; j < n; ++j)
+                to[j] = vector_shaping::shape(a[j], b[j], fraction[j], gain);
+        } else {
+            for (int32_t j = 0; j < n; ++j)
+                to[j] = vector_shaping::interpolate(a[j], b[j], fraction[j]);
+        }
     }
 }
 
 using ShapeFrames = void (*)(const float*, double, double, double, positions::Place, int64_t,
                              size_t, float, float*);
 
+template <Shaping kShaping>
 MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base, double ratio,
                                      double reciprocal, positions::Place place, int64_t first,
                                      size_t count, float gain, float* __restrict out) {
-    shapeFramesBody(means, base, ratio, reciprocal, place, first, count, gain, out);
+    shapeFramesBody<kShaping>(means, base, ratio, reciprocal, place, first, count, gain, out);
 }
 
 // Where the processor has AVX2 the same code, built for it: eight lanes
@@ -71,27 +78,36 @@ MARROWFEN_VECTORISE void shapeFrames(const float* __restrict means, double base,
 // resolver runs before the thread sanitizer is ready.) Sanitizer builds take
 // the plain build, so that their test runs cover it.
 #if defined(__x86_64__) && defined(__GNUC__)
+template <Shaping kShaping>
 MARROWFEN_VECTORISE __attribute__((target("avx2"))) void shapeFramesAvx2(
     const float* __restrict means, double base, double ratio, double reciprocal,
     positions::Place place, int64_t first, size_t count, float gain, float* __restrict out) {
-    shapeFramesBody(means, base, ratio, reciprocal, place, first, count, gain, out);
+    shapeFramesBody<kShaping>(means, base, ratio, reciprocal, place, first, count, gain, out);
 }
 
-ShapeFrames chooseShapeFrames() {
+template <Shaping kShaping>
+ShapeFrames chooseShapeFramesFor() {
     static const ShapeFrames chosen = __builtin_cpu_supports("avx2") && !positions::kSanitizerBuild
-                                          ? shapeFramesAvx2
-                                          : shapeFrames;
+                                          ? shapeFramesAvx2<kShaping>
+                                          : shapeFrames<kShaping>;
     return chosen;
 }
 #else
-ShapeFrames chooseShapeFrames() {
-    return shapeFrames;
+template <Shaping kShaping>
+ShapeFrames chooseShapeFramesFor() {
+    return shapeFrames<kShaping>;
 }
 #endif
 
+ShapeFrames chooseShapeFrames(Shaping shaping) {
+    return shaping == Shaping::applied ? chooseShapeFramesFor<Shaping::applied>()
+                                       : chooseShapeFramesFor<Shaping::deferred>();
+}
+
 }  // namespace
 
-Resampler::Resampler(double outputRate, float gain) : outputRate_(outputRate), gain_(gain) {}
+Resampler::Resampler(double outputRate, float gain, Shaping shaping)
+    : outputRate_(outputRate), gain_(gain), shaping_(shaping) {}
 
 void Resampler::reset() {
     inputRate_ = 0;
@@ -166,8 +182,8 @@ void Resampler::processPiece(const InputBlock& piece) {
 
     const size_t start = out_.size();
     out_.resize(start + count);
-    chooseShapeFrames()(means, base, ratio_, reciprocal_, place_, next_, count, gain_,
-                        out_.data() + start);
+    chooseShapeFrames(shaping_)(means, base, ratio_, reciprocal_, place_, next_, count, gain_,
+                                out_.data() + start);
 
     lastMean_ = means_[frames];
     consumed_ = total;

@@ -35,7 +35,8 @@ class Resampler final : public ShapedResampler {
   public:
     // gain multiplies the interpolated mean before the knee and clamp; the
     // default gives the recorder's bits.
-    explicit Resampler(double outputRate, float gain = kGain);
+    // With Shaping::deferred the frames are the interpolated means alone.
+    explicit Resampler(double outputRate, float gain = kGain, Shaping shaping = Shaping::applied);
 
     double outputRate() const override { return outputRate_; }
     void reset() override;
@@ -56,6 +57,7 @@ class Resampler final : public ShapedResampler {
 
     double outputRate_;
     float gain_;
+    Shaping shaping_;
     // The current count: its input rate (0 when none has begun), the ratio,
     // the input frames it has taken and the next output frame it gives.
     double inputRate_ = 0;

@@ -5,9 +5,12 @@
 
 namespace marrowfen {
 
-std::unique_ptr<ShapedResampler> makeResampler(const ResamplerChoice& choice, double outputRate) {
-    if (choice.bandLimited) return std::make_unique<BandLimitedResampler>(outputRate, choice.gain);
-    return std::make_unique<Resampler>(outputRate, choice.gain);
+std::unique_ptr<ShapedResampler> makeResampler(const ResamplerChoice& choice, double outputRate,
+                                               Shaping shaping) {
+    if (choice.bandLimited) {
+        return std::make_unique<BandLimitedResampler>(outputRate, choice.gain, shaping);
+    }
+    return std::make_unique<Resampler>(outputRate, choice.gain, shaping);
 }
 
 }  // namespace marrowfen

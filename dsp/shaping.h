@@ -10,6 +10,10 @@ inline constexpr float kKneeThreshold = 0.9f;
 inline constexpr float kKneeSlope = 0.2f;
 inline constexpr float kClamp = 0.95f;
 
+// Whether a resampler shapes what it gives (gain, knee, clamp), or leaves
+// that to whoever combines it with another source.
+enum class Shaping { applied, deferred };
+
 // Plain mean of the channels at frame i, summed in channel order from 0.
 inline float channelMean(const float* const* channels, uint32_t channelCount, uint64_t i) {
     float sum = 0.0f;

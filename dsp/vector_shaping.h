@@ -29,12 +29,23 @@ inline float limit(float v) {
     return greater(lesser(knee, kClamp), -kClamp);  // NaN takes the upper clamp
 }
 
-// shapeSample, bit for bit; with another gain, the same steps around it.
-inline float shape(float a, float b, float f, float gain = kGain) {
+// The interpolation of shapeSample alone, before the gain: what two sources
+// are summed from.
+inline float interpolate(float a, float b, float f) {
     const float t = 1.0f - f;
     const float ta = t * a;
     const float bf = b * f;
-    return limit((ta + bf) * gain);
+    return ta + bf;
+}
+
+// The gain, knee and clamp of shapeSample alone.
+inline float amplify(float v, float gain = kGain) {
+    return limit(v * gain);
+}
+
+// shapeSample, bit for bit; with another gain, the same steps around it.
+inline float shape(float a, float b, float f, float gain = kGain) {
+    return amplify(interpolate(a, b, f), gain);
 }
 
 // The channel means of the block's frames into means[0, frameLength), the

@@ -19,7 +19,8 @@ AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int6
                       return std::make_unique<WavFileSink>(outURL_, transcript_);
                   }),
       outURL_(std::move(outURL)),
-      timeoutSeconds_(timeoutSeconds) {}
+      timeoutSeconds_(timeoutSeconds),
+      microphone_(resampling.microphone) {}
 
 // Releases what it holds and nothing more: no stop, no finalisation, no line.
 AudioRecorder::~AudioRecorder() = default;

@@ -132,7 +132,8 @@ class AudioRecorder final : public BlockReceiver,
     // Capture setup, split where start() measures.
     std::optional<CaptureError> checkAccess();
     std::variant<SourceListing, CaptureError> listSources();
-    static std::optional<CaptureError> checkOutputs(const SourceListing& listing);
+    // An output to record, and an input when the microphone is recorded too.
+    std::optional<CaptureError> checkOutputs(const SourceListing& listing) const;
     std::pair<Source, CaptureFormat> chooseSource(const SourceListing& listing);
     std::optional<CaptureError> openCaptureAndReceiver(const Source& source,
                                                        const CaptureFormat& format);
@@ -176,6 +177,7 @@ class AudioRecorder final : public BlockReceiver,
 
     const std::string outURL_;
     const int64_t timeoutSeconds_;
+    const MicrophoneUse microphone_;
 
     mutable std::mutex stopMutex_;
     std::condition_variable stopDone_;

@@ -11,16 +11,16 @@ void PcmStreamSink::write(std::span<const float> frames, const InputBlock& sourc
     bytes_.resize(frames.size() * 2);
     toInt16LittleEndian(frames.data(), frames.size(), bytes_.data());
     out_.writeAll(bytes_.data(), bytes_.size());
-    totalFrames_ += static_cast<int64_t>(frames.size());
+    const auto count = static_cast<int64_t>(frames.size() / channels_);
+    totalFrames_ += count;
     if (!didLogFirstChunk_) {
         didLogFirstChunk_ = true;
-        transcript_.firstPcmChunk(static_cast<int64_t>(frames.size()), source.frameLength,
-                                  source.sampleRate);
+        transcript_.firstPcmChunk(count, source.frameLength, source.sampleRate);
     }
 }
 
 void PcmStreamSink::finish() {
-    const auto dropped = static_cast<int64_t>(out_.settle(kSettleLimit) / 2);
+    const auto dropped = static_cast<int64_t>(out_.settle(kSettleLimit) / (2 * channels_));
     totalFrames_ = std::max<int64_t>(0, totalFrames_ - dropped);
 }
 

@@ -9,18 +9,21 @@
 
 namespace marrowfen {
 
-// Live PCM on standard output: mono 16 kHz signed 16-bit little-endian, one
-// write per block, no header. The writer behind out must not block: a reader
-// that stalls costs audio, never the recording.
+// Live PCM on standard output: 16 kHz signed 16-bit little-endian, mono or
+// two interleaved channels, one write per block, no header. The writer
+// behind out must not block: a reader that stalls costs audio, never the
+// recording.
 class PcmStreamSink final : public Sink {
   public:
     static constexpr double kSampleRate = 16000.0;
     // The most a stop waits for the loss to be reported.
     static constexpr std::chrono::milliseconds kSettleLimit{250};
 
-    PcmStreamSink(ByteSink& out, Transcript& transcript) : out_(out), transcript_(transcript) {}
+    PcmStreamSink(ByteSink& out, Transcript& transcript, uint32_t channels = 1)
+        : out_(out), transcript_(transcript), channels_(channels) {}
 
     double sampleRate() const override { return kSampleRate; }
+    uint32_t channels() const override { return channels_; }
     void write(std::span<const float> frames, const InputBlock& source) override;
     void restart() override;
     int64_t totalFrames() const override { return totalFrames_; }
@@ -34,6 +37,7 @@ class PcmStreamSink final : public Sink {
   private:
     ByteSink& out_;
     Transcript& transcript_;
+    const uint32_t channels_;
     std::vector<uint8_t> bytes_;  // reused from block to block
     int64_t totalFrames_ = 0;
     bool didLogFirstChunk_ = false;

@@ -7,18 +7,21 @@
 
 namespace marrowfen {
 
-// Where a recording's resampled mono frames go: the WAV file or the PCM
-// stream. The session picks one when recording first starts and calls it on
-// the sample thread, one block at a time, under its own lock; finish runs on
-// the stop path once no block can reach the sink any more.
+// Where a recording's resampled frames go: the WAV file or the PCM stream.
+// A frame is one sample per channel, interleaved; one channel unless the
+// microphone has a channel of its own. The session picks one when recording
+// first starts and calls it on the sample thread, one block at a time, under
+// its own lock; finish runs on the stop path once no block can reach the sink
+// any more.
 class Sink {
   public:
     virtual ~Sink() = default;
 
     // The rate the frames must come at.
     virtual double sampleRate() const = 0;
-    // Takes one block's frames; source describes the captured block they came
-    // from, for the first-block line. Never throws and never blocks on a pipe.
+    virtual uint32_t channels() const = 0;
+    // Takes one block's frames (channels() samples each); source describes the captured block they
+    // came from, for the first-block line. Never throws and never blocks on a pipe.
     virtual void write(std::span<const float> frames, const InputBlock& source) = 0;
     // The blocks handed over together have all been written: a moment to
     // catch up on what each write need not do.

@@ -14,8 +14,8 @@ namespace marrowfen {
 // file; anything else there is left alone and the creation fails.
 void WavFileSink::ensureOpen() {
     if (file_) return;
-    auto created =
-        AudioFileWriter::replace(path_, AudioFileSettings{SampleEncoding::float32, kSampleRate, 1});
+    auto created = AudioFileWriter::replace(
+        path_, AudioFileSettings{SampleEncoding::float32, kSampleRate, channels_});
     if (auto* error = std::get_if<CaptureError>(&created)) {
         failedAny_ = true;
         if (createFailures_.admit()) transcript_.outputFileFailed(error->description);
@@ -35,7 +35,7 @@ void WavFileSink::write(std::span<const float> frames, const InputBlock& source)
         // The channel arrays are not kept: the line needs the counts only.
         InputBlock counts = source;
         counts.channels = nullptr;
-        firstBlock_.emplace(static_cast<int64_t>(frames.size()), counts);
+        firstBlock_.emplace(static_cast<int64_t>(frames.size() / channels_), counts);
     }
     try {
         held_.insert(held_.end(), frames.begin(), frames.end());
@@ -47,12 +47,12 @@ void WavFileSink::write(std::span<const float> frames, const InputBlock& source)
         return;
     }
     ++heldBlocks_;
-    if (held_.size() >= kMaxHeldFrames) writeHeld();
+    if (held_.size() >= kMaxHeldFrames * channels_) writeHeld();
 }
 
 void WavFileSink::writeHeld() {
     if (heldBlocks_ == 0 || !file_) return;
-    const auto count = static_cast<int64_t>(held_.size());
+    const auto count = static_cast<int64_t>(held_.size() / channels_);
     const auto error = file_->writeFloat(held_.data(), count);
     held_.clear();
     heldBlocks_ = 0;

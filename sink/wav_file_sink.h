@@ -13,7 +13,8 @@
 
 namespace marrowfen {
 
-// The recording as a WAV file: mono 44.1 kHz 32-bit float while recording,
+// The recording as a WAV file: 44.1 kHz 32-bit float while recording (mono,
+// or two channels with the microphone beside the output),
 // created at the first block, its header kept current so that a killed
 // recorder still leaves a readable file; rewritten as 16-bit PCM at finish.
 //
@@ -26,10 +27,11 @@ class WavFileSink final : public Sink {
     // One second of audio: the most held back for one write.
     static constexpr size_t kMaxHeldFrames = 44100;
 
-    WavFileSink(std::string path, Transcript& transcript)
-        : path_(std::move(path)), transcript_(transcript) {}
+    WavFileSink(std::string path, Transcript& transcript, uint32_t channels = 1)
+        : path_(std::move(path)), transcript_(transcript), channels_(channels) {}
 
     double sampleRate() const override { return kSampleRate; }
+    uint32_t channels() const override { return channels_; }
     void write(std::span<const float> frames, const InputBlock& source) override;
     void endOfBatch() override;
     void restart() override;
@@ -45,13 +47,14 @@ class WavFileSink final : public Sink {
 
     const std::string path_;
     Transcript& transcript_;
+    const uint32_t channels_;
     std::unique_ptr<AudioFileWriter> file_;
     bool wroteAny_ = false;   // some block reached the disk
     bool failedAny_ = false;  // some block could not be kept
     bool failed_ = false;
     int64_t totalFrames_ = 0;
     bool didLogFirstBuffer_ = false;
-    std::vector<float> held_;  // frames of the batch, not yet written
+    std::vector<float> held_;  // samples of the batch, not yet written
     size_t heldBlocks_ = 0;    // the blocks they came in (a block may bring none)
     // The first block of a recording, told of once it reaches the disk.
     std::optional<std::pair<int64_t, InputBlock>> firstBlock_;

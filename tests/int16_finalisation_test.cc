@@ -246,22 +246,30 @@ TEST(Int16Finalisation, SixteenBitFileIsRf64OnlyBeyondTheLimit) {
     }
 }
 
-// A float file that outgrew plain WAV while recording is converted too.
+// A float file that outgrew plain WAV while recording is converted too,
+// mono or with the microphone's channel (chunks cut whole frames).
 TEST(Int16Finalisation, ReadsAnRf64FloatFile) {
-    TempDir dir;
-    const std::string path = dir.path("rec.wav");
-    const std::vector<float> samples = ramp(5000, 0.5f);
-    AudioFileSettings settings;
-    settings.plainWavLimit = 1000;
-    auto created = AudioFileWriter::create(path, settings);
-    auto& writer = std::get<std::unique_ptr<AudioFileWriter>>(created);
-    ASSERT_EQ(writer->writeFloat(samples.data(), 5000), std::nullopt);
-    ASSERT_EQ(writer->close(), std::nullopt);
-    ASSERT_EQ(testing::readWav(path)->format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
-    EXPECT_EQ(convertFileToInt16(path, 333).outcome, Int16Conversion::Outcome::converted);
-    const auto wav = testing::readWav(path);
-    EXPECT_EQ(wav->format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    EXPECT_EQ(wav->shorts, asInt16(samples));
+    for (const uint32_t channels : {1u, 2u}) {
+        SCOPED_TRACE(channels);
+        TempDir dir;
+        const std::string path = dir.path("rec.wav");
+        const std::vector<float> samples = ramp(5000, 0.5f);
+        AudioFileSettings settings;
+        settings.channels = channels;
+        settings.plainWavLimit = 1000;
+        auto created = AudioFileWriter::create(path, settings);
+        auto& writer = std::get<std::unique_ptr<AudioFileWriter>>(created);
+        ASSERT_EQ(writer->writeFloat(samples.data(), 5000 / channels), std::nullopt);
+        ASSERT_EQ(writer->close(), std::nullopt);
+        ASSERT_EQ(testing::readWav(path)->format, SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
+        const Int16Conversion result = convertFileToInt16(path, 333);
+        EXPECT_EQ(result.outcome, Int16Conversion::Outcome::converted);
+        EXPECT_EQ(result.frames, 5000 / channels);
+        const auto wav = testing::readWav(path);
+        EXPECT_EQ(wav->format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        EXPECT_EQ(wav->channels, static_cast<int>(channels));
+        EXPECT_EQ(wav->shorts, asInt16(samples));
+    }
 }
 
 // Files past RLIMIT_FSIZE fail to grow as on a full disk (EFBIG instead of

@@ -1,6 +1,6 @@
 // The driver on the scripted capture service, for process-level tests. The
 // scenario comes from MARROWFEN_SCRIPT, ';'-separated:
-//   access=0  ask=0  outputs=5,7  default=7  listing=error  receiver=error
+//   access=0  ask=0  outputs=5,7  default=7  inputs=3,4  listing=error  receiver=error
 //   start=error|never  stop=error|never  feed=RATE:CHANNELS:FRAMES:LEVEL
 //   interval_us=N  (time between fed blocks)  delay_ms=N  (every answer this late)
 //   opened=PATH  (created when a capture is opened: proof that one was)
@@ -49,6 +49,11 @@ ScriptedCaptureService::Script scriptFromEnvironment() {
             script.outputs.clear();
             for (const auto& id : split(value, ','))
                 script.outputs.push_back(Device{static_cast<uint32_t>(std::stoul(id)), id, id});
+        }
+        if (key == "inputs") {
+            script.inputs.clear();
+            for (const auto& id : split(value, ','))
+                script.inputs.push_back(Device{static_cast<uint32_t>(std::stoul(id)), id, id});
         }
         if (key == "default") script.defaultOutput = static_cast<uint32_t>(std::stoul(value));
         if (key == "listing" && value == "error") script.listingError = script.serviceError;

@@ -1,0 +1,163 @@
+#include "dsp/aligned_sources.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/vector_shaping.h"
+
+namespace marrowfen {
+
+AlignedSources::AlignedSources(const ResamplerChoice& choice, double timelineRate)
+    : choice_(choice),
+      timelineRate_(timelineRate),
+      output_(makeResampler(choice, timelineRate, Shaping::deferred)),
+      follower_(DriftFollower::Settings{.timelineRate = timelineRate}) {}
+
+void AlignedSources::reset() {
+    output_->reset();
+    follower_.restart();
+    outputSeen_ = 0;
+    pendingOutput_.clear();
+    means_.clear();
+    meansStart_ = 0;
+    received_ = 0;
+    positioned_ = false;
+    step_ = 0;
+    given_ = 0;
+    if (microphone_ == Microphone::live) microphone_ = Microphone::awaited;
+}
+
+std::span<const float> AlignedSources::addOutput(const InputBlock& block, double seconds) {
+    const std::span<const float> frames = output_->process(block);
+    if (block.frameLength == 0 || !(block.sampleRate > 0)) return {};
+    pendingOutput_.insert(pendingOutput_.end(), frames.begin(), frames.end());
+    outputSeen_ += static_cast<double>(block.frameLength) * timelineRate_ / block.sampleRate;
+    follower_.observeOutput(seconds, outputSeen_);
+    return release(false);
+}
+
+std::span<const float> AlignedSources::addMicrophone(const InputBlock& block, double seconds) {
+    if (block.channelCount == 0 || block.channels == nullptr || block.frameLength == 0 ||
+        !std::isfinite(block.sampleRate) || !(block.sampleRate > 0)) {
+        return {};
+    }
+    // Another device, or the first after a loss: a count of its own.
+    if (microphone_ != Microphone::live || block.sampleRate != microphoneRate_) {
+        microphone_ = Microphone::live;
+        microphoneRate_ = block.sampleRate;
+        follower_.restartMicrophone(block.sampleRate);
+        means_.clear();
+        meansStart_ = 0;
+        received_ = 0;
+        positioned_ = false;
+        step_ = 0;
+    }
+    scratch_.resize(block.frameLength);
+    vector_shaping::channelMeans(block, scratch_.data());
+    means_.insert(means_.end(), scratch_.begin(), scratch_.end());
+    received_ += block.frameLength;
+    follower_.observeMicrophone(seconds, static_cast<double>(received_));
+    return release(false);
+}
+
+std::span<const float> AlignedSources::microphoneLost() {
+    microphone_ = Microphone::lost;
+    positioned_ = false;
+    return release(false);
+}
+
+std::span<const float> AlignedSources::drain() {
+    const std::span<const float> tail = output_->drain();
+    pendingOutput_.insert(pendingOutput_.end(), tail.begin(), tail.end());
+    const std::span<const float> frames = release(true);
+    // The next block starts a new recording.
+    follower_.restart();
+    outputSeen_ = 0;
+    given_ = 0;
+    positioned_ = false;
+    return frames;
+}
+
+std::span<const float> AlignedSources::release(bool everything) {
+    out_.clear();
+    if (microphone_ == Microphone::live && follower_.ready() && !pendingOutput_.empty()) {
+        if (!positioned_) {
+            position_ = follower_.target(static_cast<double>(given_));
+            step_ = 0;
+            positioned_ = true;
+        }
+        const size_t waiting = pendingOutput_.size();
+        const double step = follower_.step(static_cast<double>(given_), position_, waiting, step_);
+        // Frame j reads the microphone's frames floor(p) and floor(p) + 1,
+        // p = position_ + j × step: those that have arrived.
+        const double last = static_cast<double>(received_ - 1);
+        size_t ready = 0;
+        if (last > position_) {
+            ready = std::min(waiting, static_cast<size_t>((last - position_) / step) + 1);
+            while (ready > 0 && position_ + static_cast<double>(ready - 1) * step >= last) {
+                --ready;
+            }
+        }
+        if (everything) ready = waiting;
+        emit(ready, step, false);
+    }
+    // What has waited too long, or everything when the microphone is lost
+    // or the recording ends, goes out with silence on its side.
+    const auto hold = static_cast<size_t>(kHoldSeconds * timelineRate_);
+    size_t silent = pendingOutput_.size();
+    if (!everything && microphone_ != Microphone::lost) silent = silent > hold ? silent - hold : 0;
+    if (silent > 0) emit(silent, step_ > 0 ? step_ : 0, true);
+    return out_;
+}
+
+void AlignedSources::emit(size_t count, double step, bool silent) {
+    if (count == 0) return;
+    const bool twoChannels = channels() == 2;
+    const float gain = choice_.gain;
+    const size_t start = out_.size();
+    out_.resize(start + count * channels());
+    float* to = out_.data() + start;
+    for (size_t j = 0; j < count; ++j) {
+        const float output = pendingOutput_[j];
+        const float microphone =
+            silent || !positioned_ ? 0.0f : microphoneAt(position_ + static_cast<double>(j) * step);
+        if (twoChannels) {
+            to[2 * j] = vector_shaping::amplify(output, gain);
+            to[2 * j + 1] = vector_shaping::amplify(microphone, gain);
+        } else {
+            to[j] = vector_shaping::amplify(output + microphone, gain);
+        }
+    }
+    pendingOutput_.erase(pendingOutput_.begin(),
+                         pendingOutput_.begin() + static_cast<std::ptrdiff_t>(count));
+    given_ += static_cast<int64_t>(count);
+    if (positioned_) {
+        position_ += static_cast<double>(count) * step;
+        if (!silent) step_ = step;
+        forgetMicrophoneBefore(position_);
+    }
+}
+
+float AlignedSources::microphoneAt(double position) const {
+    if (position < 0) return 0.0f;  // before the microphone's first frame
+    const auto i = static_cast<int64_t>(position);
+    const auto f = static_cast<float>(position - static_cast<double>(i));
+    const auto at = [this](int64_t index) {
+        const int64_t local = index - meansStart_;
+        if (local < 0 || local >= static_cast<int64_t>(means_.size())) return 0.0f;
+        return means_[static_cast<size_t>(local)];
+    };
+    return vector_shaping::interpolate(at(i), at(i + 1), f);
+}
+
+void AlignedSources::forgetMicrophoneBefore(double position) {
+    const auto keepFrom = static_cast<int64_t>(std::floor(position)) - 1;
+    const int64_t drop =
+        std::min<int64_t>(keepFrom - meansStart_, static_cast<int64_t>(means_.size()));
+    // Dropped in large steps: the erase moves what is kept.
+    if (drop < 4096) return;
+    means_.erase(means_.begin(), means_.begin() + static_cast<std::ptrdiff_t>(drop));
+    meansStart_ += drop;
+}
+
+}  // namespace marrowfen

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "dsp/aligned_sources.h"
+#include "dsp/int16.h"
+#include "dsp/resampler.h"
+#include "dsp/vector_shaping.h"
+
+// The output and the microphone on one timeline, fed as capture feeds them:
+// the output in 1024-frame stereo blocks, the microphone in 480-frame mono
+// ones, each at its own level.
+
+namespace marrowfen {
+namespace {
+
+constexpr float kOutputLevel = 0.05f;
+constexpr float kMicrophoneLevel = -0.03f;
+
+struct Feed {
+    std::vector<std::vector<float>> data;
+    std::vector<const float*> pointers;
+    InputBlock block;
+    Feed(uint32_t channels, uint32_t frames, float level)
+        : data(channels, std::vector<float>(frames, level)) {
+        for (auto& channel : data) pointers.push_back(channel.data());
+        block = InputBlock{pointers.data(), channels, frames, 48000.0};
+    }
+};
+
+struct Recorded {
+    std::vector<float> frames;  // as given out
+    std::vector<float> mono;    // what the mono recording gives for the same output
+};
+
+// seconds of both sources; the microphone from micFrom to micUntil (then
+// lost), with a loss-and-return pattern the callers choose.
+Recorded run(MicrophoneUse use, double seconds, double micFrom, double micUntil, bool lostAtEnd) {
+    AlignedSources sources(ResamplerChoice{.microphone = use}, 44100);
+    Resampler mono(44100);
+    Feed output(2, 1024, kOutputLevel);
+    Feed microphone(1, 480, kMicrophoneLevel);
+    Recorded result;
+    const auto take = [&result](std::span<const float> frames) {
+        result.frames.insert(result.frames.end(), frames.begin(), frames.end());
+    };
+    double outputAt = 1024 / 48000.0;
+    double microphoneAt = micFrom + 480 / 48000.0;
+    bool lost = false;
+    while (outputAt < seconds) {
+        if (microphoneAt < micUntil && microphoneAt <= outputAt) {
+            take(sources.addMicrophone(microphone.block, microphoneAt + 0.003));
+            microphoneAt += 480 / 48000.0;
+            continue;
+        }
+        if (!lost && lostAtEnd && outputAt > micUntil) {
+            take(sources.microphoneLost());
+            lost = true;
+        }
+        take(sources.addOutput(output.block, outputAt + 0.005));
+        const auto m = mono.process(output.block);
+        result.mono.insert(result.mono.end(), m.begin(), m.end());
+        outputAt += 1024 / 48000.0;
+    }
+    take(sources.drain());
+    return result;
+}
+
+int16_t bits(float sample) {
+    return floatToInt16(sample);
+}
+
+TEST(AlignedSources, OwnChannelHoldsEachSourceAtTodaysValue) {
+    const Recorded r = run(MicrophoneUse::ownChannel, 3.0, 0.2, 10.0, false);
+    ASSERT_EQ(r.frames.size(), r.mono.size() * 2);
+    const int16_t microphone = bits(vector_shaping::amplify(kMicrophoneLevel));
+    size_t heard = 0;
+    size_t between = 0;
+    for (size_t k = 0; k < r.mono.size(); ++k) {
+        // The output's channel is the mono recording, bit for bit.
+        ASSERT_EQ(r.frames[2 * k], r.mono[k]) << k;
+        const int16_t mic = bits(r.frames[2 * k + 1]);
+        heard += mic == microphone;
+        between += mic != microphone && mic != 0;
+    }
+    // Between the two only where the microphone begins and ends: the one
+    // frame whose interpolation reaches past its edge.
+    EXPECT_LE(between, 2u);
+    // Silent only before the microphone began (0.2 s) and at its edge.
+    EXPECT_GT(heard, r.mono.size() - static_cast<size_t>(0.25 * 44100));
+}
+
+TEST(AlignedSources, MixedIsTheSumBeforeTheShaping) {
+    const Recorded r = run(MicrophoneUse::mixed, 3.0, 0.2, 10.0, false);
+    ASSERT_EQ(r.frames.size(), r.mono.size());
+    const int16_t sum = bits(vector_shaping::amplify(kOutputLevel + kMicrophoneLevel));
+    const int16_t alone = bits(vector_shaping::amplify(kOutputLevel));
+    size_t summed = 0;
+    size_t between = 0;
+    for (size_t k = 0; k < r.frames.size(); ++k) {
+        const int16_t v = bits(r.frames[k]);
+        summed += v == sum;
+        between += v != sum && v != alone;
+    }
+    EXPECT_LE(between, 2u);
+    EXPECT_GT(summed, r.frames.size() - static_cast<size_t>(0.25 * 44100));
+}
+
+// A lost microphone holds nothing back: its channel is silence at once, and
+// the output's channel goes on as the mono recording.
+TEST(AlignedSources, LostMicrophoneIsSilenceAndHoldsNothing) {
+    const Recorded r = run(MicrophoneUse::ownChannel, 3.0, 0.2, 1.5, true);
+    ASSERT_EQ(r.frames.size(), r.mono.size() * 2);
+    for (size_t k = 0; k < r.mono.size(); ++k) ASSERT_EQ(r.frames[2 * k], r.mono[k]) << k;
+    for (size_t k = static_cast<size_t>(1.6 * 44100); k < r.mono.size(); ++k) {
+        ASSERT_EQ(r.frames[2 * k + 1], 0.0f) << k;
+    }
+    EXPECT_EQ(bits(r.frames[2 * static_cast<size_t>(1.0 * 44100) + 1]),
+              bits(vector_shaping::amplify(kMicrophoneLevel)));
+}
+
+// No microphone block ever: the output waits at most the hold, then goes
+// out with a silent channel beside it.
+TEST(AlignedSources, AbsentMicrophoneHoldsTheOutputBriefly) {
+    AlignedSources sources(ResamplerChoice{.microphone = MicrophoneUse::ownChannel}, 44100);
+    Feed output(2, 1024, kOutputLevel);
+    size_t given = 0;
+    double at = 0;
+    for (int i = 0; i < 200; ++i) {
+        at += 1024 / 48000.0;
+        given += sources.addOutput(output.block, at).size() / 2;
+        const auto produced = static_cast<size_t>(at * 44100);
+        ASSERT_LE(produced - given, static_cast<size_t>(AlignedSources::kHoldSeconds * 44100) + 941)
+            << i;
+    }
+}
+
+// One click into both sources at one instant, the microphone's clock 1000 ppm
+// fast and its capture begun later: the clicks land within 5 ms of each other
+// on the two channels.
+TEST(AlignedSources, OneClickLandsAtOneInstantOnBothChannels) {
+    constexpr double kClickAt = 2.5;  // seconds
+    AlignedSources sources(ResamplerChoice{.microphone = MicrophoneUse::ownChannel}, 44100);
+    const double outputRate = 48000;
+    const double microphoneRate = 48000 * 1.001;  // true frames per second
+    const double microphoneBegan = 0.3;
+    std::vector<float> frames;
+    const auto take = [&frames](std::span<const float> given) {
+        frames.insert(frames.end(), given.begin(), given.end());
+    };
+    // A block of silence, holding the click if its instant falls within.
+    const auto block = [](std::vector<float>& data, int64_t first, double clickFrame) {
+        std::fill(data.begin(), data.end(), 0.0f);
+        const auto at = static_cast<int64_t>(std::llround(clickFrame)) - first;
+        if (at >= 0 && at < static_cast<int64_t>(data.size())) data[static_cast<size_t>(at)] = 0.1f;
+    };
+    std::vector<float> out(1024), mic(480);
+    const float* outChannels[] = {out.data()};
+    const float* micChannels[] = {mic.data()};
+    int64_t outDone = 0, micDone = 0;
+    for (;;) {
+        const double outArrives = static_cast<double>(outDone + 1024) / outputRate + 0.005;
+        const double micArrives =
+            microphoneBegan + static_cast<double>(micDone + 480) / microphoneRate + 0.005;
+        if (std::min(outArrives, micArrives) > 4.0) break;
+        if (micArrives <= outArrives) {
+            block(mic, micDone, (kClickAt - microphoneBegan) * microphoneRate);
+            take(sources.addMicrophone(InputBlock{micChannels, 1, 480, 48000}, micArrives));
+            micDone += 480;
+        } else {
+            block(out, outDone, kClickAt * outputRate);
+            take(sources.addOutput(InputBlock{outChannels, 1, 1024, 48000}, outArrives));
+            outDone += 1024;
+        }
+    }
+    take(sources.drain());
+    const auto loudest = [&frames](size_t channel) {
+        size_t best = 0;
+        for (size_t k = 0; k < frames.size() / 2; ++k) {
+            if (std::abs(frames[2 * k + channel]) > std::abs(frames[2 * best + channel])) best = k;
+        }
+        return static_cast<double>(best);
+    };
+    const double outputClick = loudest(0);
+    const double microphoneClick = loudest(1);
+    EXPECT_NEAR(outputClick, kClickAt * 44100, 2);
+    EXPECT_NEAR(microphoneClick, outputClick, 0.005 * 44100);
+    std::printf("  clicks %.1f ms apart\n", (microphoneClick - outputClick) / 44.1);
+}
+
+}  // namespace
+}  // namespace marrowfen
