@@ -68,10 +68,6 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
             settings.stream = true;
         } else if (argument == "--hq") {
             settings.hq = true;
-        } else if (argument == "--mic") {
-            settings.mic = true;
-        } else if (argument == "--mix") {
-            settings.mix = true;
         } else if (argument == "--gain") {
             const auto gain = hasNext ? parseGain(arguments[i + 1]) : std::nullopt;
             if (gain) {
@@ -81,7 +77,6 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
             }
         }
     }
-    if (settings.mix && !settings.mic && !settings.error) settings.error = std::string(kMixError);
     return settings;
 }
 

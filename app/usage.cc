@@ -27,8 +27,6 @@ constexpr OptionHelp kOptions[] = {
     {"--stream-pcm", "stream mono 16 kHz s16le PCM to stdout instead of a file"},
     {"--hq", "band-limited resampling instead of linear interpolation"},
     {"--gain X", "multiply by X before the limiter (default 5; 1 is unity)"},
-    {"--mic", "also record the microphone, aligned, as channel 2"},
-    {"--mix", "with --mic: one channel, output and microphone summed"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };

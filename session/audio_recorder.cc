@@ -19,8 +19,7 @@ AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int6
                       return std::make_unique<WavFileSink>(outURL_, transcript_);
                   }),
       outURL_(std::move(outURL)),
-      timeoutSeconds_(timeoutSeconds),
-      microphone_(resampling.microphone) {}
+      timeoutSeconds_(timeoutSeconds) {}
 
 // Releases what it holds and nothing more: no stop, no finalisation, no line.
 AudioRecorder::~AudioRecorder() = default;

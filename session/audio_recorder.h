@@ -132,8 +132,7 @@ class AudioRecorder final : public BlockReceiver,
     // Capture setup, split where start() measures.
     std::optional<CaptureError> checkAccess();
     std::variant<SourceListing, CaptureError> listSources();
-    // An output to record, and an input when the microphone is recorded too.
-    std::optional<CaptureError> checkOutputs(const SourceListing& listing) const;
+    static std::optional<CaptureError> checkOutputs(const SourceListing& listing);
     std::pair<Source, CaptureFormat> chooseSource(const SourceListing& listing);
     std::optional<CaptureError> openCaptureAndReceiver(const Source& source,
                                                        const CaptureFormat& format);
@@ -177,7 +176,6 @@ class AudioRecorder final : public BlockReceiver,
 
     const std::string outURL_;
     const int64_t timeoutSeconds_;
-    const MicrophoneUse microphone_;
 
     mutable std::mutex stopMutex_;
     std::condition_variable stopDone_;

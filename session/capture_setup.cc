@@ -59,11 +59,8 @@ std::variant<SourceListing, CaptureError> AudioRecorder::listSources() {
     return std::move(*answer);
 }
 
-std::optional<CaptureError> AudioRecorder::checkOutputs(const SourceListing& listing) const {
+std::optional<CaptureError> AudioRecorder::checkOutputs(const SourceListing& listing) {
     if (listing.outputs.empty()) return noOutputsError();
-    // The user's voice is never lost silently: a meeting app must know at
-    // once that there is no input to record.
-    if (microphone_ != MicrophoneUse::none && listing.inputs.empty()) return noMicrophoneError();
     return std::nullopt;
 }
 

@@ -134,18 +134,6 @@ void Transcript::captureMoved(std::string_view outputDescription) {
     line("Capture moved to " + escapeOutsideText(outputDescription));
 }
 
-void Transcript::microphoneFound(std::string_view inputDescription) {
-    line("Microphone: " + escapeOutsideText(inputDescription));
-}
-
-void Transcript::microphoneMoved(std::string_view inputDescription) {
-    line("Microphone moved to " + escapeOutsideText(inputDescription));
-}
-
-void Transcript::microphoneLost() {
-    flushedLine("Microphone lost; its channel is silent until an input returns");
-}
-
 void Transcript::captureResumed() {
     line("Capture resumed");
 }

@@ -56,11 +56,6 @@ class Transcript {
     void captureMoved(std::string_view outputDescription);
     void captureResumed();
     void audioLost(double seconds);
-    // The microphone (--mic): found at set-up, moved with the default input,
-    // lost (flushed: the user's voice is no longer recorded).
-    void microphoneFound(std::string_view inputDescription);
-    void microphoneMoved(std::string_view inputDescription);
-    void microphoneLost();
 
     // Stopping.
     void stopping(bool synchronous);

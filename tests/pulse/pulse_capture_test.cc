@@ -944,7 +944,16 @@ TEST_P(PulseRestartTest, ServerRestartResumesWithTheOutageFilledWithSilence) {
     ASSERT_EQ(s.delegate->errors().size(), 1u);
     EXPECT_EQ(s.delegate->errors()[0].description,
               "Lost the connection to the sound server: Connection terminated.");
-    EXPECT_EQ(s.delegate->events(), std::vector<std::string>{"resumed"});
+    // A restarted server may name its default only once our sink is loaded
+    // again: the capture then resumes on what it had meanwhile and follows
+    // the default back: one move, and nothing else.
+    const auto events = s.delegate->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "resumed");
+    for (size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].rfind("moved:", 0), 0u) << events[i];
+    }
+    EXPECT_LE(events.size(), 2u);
     expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
     EXPECT_LT(std::abs(behind), 0.15) << behind;
 }
