@@ -126,6 +126,7 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
         services, absolutePath(settings.outputPath), settings.timeoutSeconds,
         ResamplerChoice{.bandLimited = settings.hq, .gain = settings.gain});
     recorder->setStreamPCMMode(settings.stream);
+    recorder->setApplications(settings.apps, settings.excludedApps);
     globalRecorder = recorder;
 
     // A signal is a stop like any other, handled on the main queue; its line
