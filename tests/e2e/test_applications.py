@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -104,6 +105,39 @@ class ApplicationTests:
         # Each case on a fresh server, so a sink of one case is not the next's.
         self.tearDown()
         self.setUp()
+
+    def test_a_stream_that_ends_and_starts_again_is_followed(self):
+        r = self.recorder(["--timeout", "3", "--app", "alpha"])
+        r.wait_line(lambda l: l.startswith("No stream of alpha"))
+        first = self.app_player("alpha", ALPHA, 0.6)
+        first.wait(10)
+        r.wait_line(lambda l: l.startswith("Application removed: alpha"))
+        time.sleep(0.5)
+        second = self.app_player("alpha", ALPHA, 0.6)
+        second.wait(10)
+        self.assertEqual(r.finish(close_stdin=False), 0)
+        events = [l for l in r.lines if l.startswith("Application ")]
+        self.assertEqual(events, [
+            "Application added: alpha (alpha-bin, pid %d)\n" % first.pid,
+            "Application removed: alpha (pid %d)\n" % first.pid,
+            "Application added: alpha (alpha-bin, pid %d)\n" % second.pid,
+            "Application removed: alpha (pid %d)\n" % second.pid])
+        samples = int16_samples(self.wav)
+        self.assertGreater(len(samples), int(2.8 * 44100))
+        # Both plays, each whole, with silence of about the pause between.
+        self.assertGreater(samples.count(4095), int(44100 * 1.2 * 0.8))
+        runs, start = [], None
+        for i, v in enumerate(list(samples) + [None]):
+            if v == 4095 and start is None:
+                start = i
+            elif v != 4095 and start is not None:
+                if i - start > 0.3 * 44100:
+                    runs.append((start, i))
+                start = None
+        self.assertEqual(len(runs), 2, runs)
+        gap = samples[runs[0][1]:runs[1][0]]
+        self.assertGreater(len(gap), int(0.4 * 44100))
+        self.assertLessEqual(len([s for s in gap if s != 0]), EDGE_SAMPLES)
 
     def test_nothing_playing_records_silence_of_the_wall_time(self):
         r = self.recorder(["--timeout", "2", "--app", "4242424"])
