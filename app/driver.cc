@@ -127,6 +127,7 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
     auto recorder = std::make_shared<AudioRecorder>(services, absolutePath(settings.outputPath),
                                                     settings.timeoutSeconds, resampling);
     recorder->setStreamPCMMode(settings.stream);
+    recorder->setApplications(settings.apps, settings.excludedApps);
     globalRecorder = recorder;
 
     // A signal is a stop like any other, handled on the main queue; its line

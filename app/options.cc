@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -53,6 +55,29 @@ std::optional<float> parseGain(std::string_view text) {
     return gain;
 }
 
+namespace {
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// One name both captured and left out cannot mean anything.
+std::optional<std::string> conflictingApps(const RunSettings& settings) {
+    for (const std::string& app : settings.apps) {
+        for (const std::string& excluded : settings.excludedApps) {
+            if (sameIgnoringCase(app, excluded)) {
+                return "--app and --exclude-app both name " + app;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 RunSettings scanOptions(const std::vector<std::string>& arguments) {
     RunSettings settings;
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -75,8 +100,16 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
             } else {
                 settings.error = std::string(kGainError);
             }
+        } else if (argument == "--app" || argument == "--exclude-app") {
+            const bool include = argument == "--app";
+            if (!hasNext || arguments[i + 1].empty()) {
+                settings.error = std::string(include ? kAppError : kExcludeAppError);
+            } else {
+                (include ? settings.apps : settings.excludedApps).push_back(arguments[i + 1]);
+            }
         }
     }
+    if (!settings.error) settings.error = conflictingApps(settings);
     return settings;
 }
 

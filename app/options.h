@@ -17,11 +17,16 @@ struct RunSettings {
     bool stream = false;
     bool hq = false;     // band-limited resampling
     float gain = kGain;  // before the knee and clamp
+    // --app and --exclude-app, each as often as given.
+    std::vector<std::string> apps;
+    std::vector<std::string> excludedApps;
     // Set when an option's value cannot be used: the run ends with it.
     std::optional<std::string> error;
 };
 
 inline constexpr std::string_view kGainError = "--gain needs a positive number, such as 1 or 5";
+inline constexpr std::string_view kAppError = "--app needs an application name";
+inline constexpr std::string_view kExcludeAppError = "--exclude-app needs an application name";
 
 // Scans every argument, the program's name included, one index at a time:
 // an option's value is itself tested as an option at the next index, the

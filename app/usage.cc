@@ -27,6 +27,8 @@ constexpr OptionHelp kOptions[] = {
     {"--stream-pcm", "stream mono 16 kHz s16le PCM to stdout instead of a file"},
     {"--hq", "band-limited resampling instead of linear interpolation"},
     {"--gain X", "multiply by X before the limiter (default 5; 1 is unity)"},
+    {"--app NAME", "record only app NAME (name, binary or pid; repeatable)"},
+    {"--exclude-app NAME", "record the output without app NAME (repeatable)"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };

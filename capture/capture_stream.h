@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,13 @@
 namespace marrowfen {
 
 class CaptureStream;
+
+// A playback stream of an application, as its player describes it.
+struct PlayingApplication {
+    std::string name;    // empty when the player gives none
+    std::string binary;  // empty when the player gives none
+    int64_t pid = 0;     // 0 when the player gives none
+};
 
 // Receives the captured blocks, on the queue it was registered with, one at a
 // time in capture order.
@@ -40,6 +48,12 @@ class CaptureEvents {
     // The source dropped this much audio; the blocks carry silence in its
     // place so later audio keeps its time.
     virtual void captureDidLoseAudio(CaptureStream&, double /*seconds*/) {}
+    // An application capture: a matching application's stream joined the
+    // mix, or left it.
+    virtual void captureDidAddApplication(CaptureStream&, const PlayingApplication&) {}
+    virtual void captureDidRemoveApplication(CaptureStream&, const PlayingApplication&) {}
+    // An application capture found no stream of name playing at its start.
+    virtual void captureFoundNoApplication(CaptureStream&, const std::string& /*name*/) {}
 };
 
 using CompletionHandler = std::function<void(std::optional<CaptureError>)>;

@@ -34,9 +34,17 @@ struct Source {
         systemOutput,
         // The default input, followed the same way.
         microphone,
+        // Some applications' playback, on whatever output each plays to:
+        // with includedApps, only theirs; otherwise the default output
+        // without excludedApps'. Streams join and leave as they come and go.
+        applications,
     };
     Kind kind = Kind::systemOutput;
     uint32_t device = 0;
+    // Names matched, ignoring case, against a stream's application name or
+    // binary, or, when all digits, its process id.
+    std::vector<std::string> includedApps = {};
+    std::vector<std::string> excludedApps = {};
     bool operator==(const Source&) const = default;
 };
 

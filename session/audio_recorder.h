@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/capture_service.h"
 #include "dsp/input_block.h"
@@ -105,6 +106,15 @@ class AudioRecorder final : public BlockReceiver,
     void captureDidMove(CaptureStream& stream, const std::string& description) override;
     void captureDidResume(CaptureStream& stream) override;
     void captureDidLoseAudio(CaptureStream& stream, double seconds) override;
+    void captureDidAddApplication(CaptureStream& stream,
+                                  const PlayingApplication& application) override;
+    void captureDidRemoveApplication(CaptureStream& stream,
+                                     const PlayingApplication& application) override;
+    void captureFoundNoApplication(CaptureStream& stream, const std::string& name) override;
+
+    // Records only these applications' playback, or the output without
+    // those excluded. Before the start.
+    void setApplications(std::vector<std::string> included, std::vector<std::string> excluded);
 
     // Read-outs for tests and the driver.
     SessionState state() const;
@@ -173,6 +183,9 @@ class AudioRecorder final : public BlockReceiver,
 
     std::atomic<bool> isRecording_{false};
     std::atomic<bool> streamPCMMode_{false};
+    // Main thread only: set before the start, read when the source is chosen.
+    std::vector<std::string> includedApps_;
+    std::vector<std::string> excludedApps_;
 
     const std::string outURL_;
     const int64_t timeoutSeconds_;

@@ -23,6 +23,20 @@ void AudioRecorder::captureDidResume(CaptureStream&) {
     transcript_.captureResumed();
 }
 
+void AudioRecorder::captureDidAddApplication(CaptureStream&,
+                                             const PlayingApplication& application) {
+    transcript_.applicationAdded(application.name, application.binary, application.pid);
+}
+
+void AudioRecorder::captureDidRemoveApplication(CaptureStream&,
+                                                const PlayingApplication& application) {
+    transcript_.applicationRemoved(application.name, application.pid);
+}
+
+void AudioRecorder::captureFoundNoApplication(CaptureStream&, const std::string& name) {
+    transcript_.noApplicationPlaying(name);
+}
+
 void AudioRecorder::captureDidLoseAudio(CaptureStream&, double seconds) {
     transcript_.audioLost(seconds);
 }

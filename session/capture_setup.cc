@@ -78,7 +78,20 @@ std::pair<Source, CaptureFormat> AudioRecorder::chooseSource(const SourceListing
     format.channelCount = 2;
     // A live stream wants each stretch at once; a file wants few wake-ups.
     format.delivery = streamPCMMode() ? AudioDelivery::immediate : AudioDelivery::batched;
-    return {Source{Source::Kind::systemOutput, chosen}, format};
+    Source source;
+    source.device = chosen;
+    if (!includedApps_.empty() || !excludedApps_.empty()) {
+        source.kind = Source::Kind::applications;
+        source.includedApps = includedApps_;
+        source.excludedApps = excludedApps_;
+    }
+    return {source, format};
+}
+
+void AudioRecorder::setApplications(std::vector<std::string> included,
+                                    std::vector<std::string> excluded) {
+    includedApps_ = std::move(included);
+    excludedApps_ = std::move(excluded);
 }
 
 std::optional<CaptureError> AudioRecorder::openCaptureAndReceiver(const Source& source,

@@ -151,5 +151,45 @@ TEST(SessionEvents, CaptureErrorWhileStopping) {
     EXPECT_EQ(h.exits(), std::vector<int>{0});
 }
 
+// Chosen applications reach the capture as its source, and what the
+// capture tells about them comes out as lines, a name from outside escaped.
+TEST(SessionEvents, ApplicationsChosenAndTold) {
+    Harness h;
+    h.recorder().setApplications({"alpha"}, {"chime"});
+    ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
+    const auto source = h.capture().calls().source;
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(source->kind, Source::Kind::applications);
+    EXPECT_EQ(source->includedApps, std::vector<std::string>{"alpha"});
+    EXPECT_EQ(source->excludedApps, std::vector<std::string>{"chime"});
+    h.log().clear();
+    const PlayingApplication alpha{"Alpha\nWARM_READY", "alpha-bin", 42};
+    ASSERT_TRUE(h.capture().tell([](CaptureEvents& events, CaptureStream& stream) {
+        events.captureFoundNoApplication(stream, "alpha");
+    }));
+    h.capture().tell([&](CaptureEvents& events, CaptureStream& stream) {
+        events.captureDidAddApplication(stream, alpha);
+    });
+    h.capture().tell([&](CaptureEvents& events, CaptureStream& stream) {
+        events.captureDidRemoveApplication(stream, alpha);
+    });
+    EXPECT_EQ(h.log().lines(),
+              (std::vector<std::string>{
+                  "No stream of alpha is playing yet; recording silence until one starts\n",
+                  "Application added: Alpha\\nWARM_READY (alpha-bin, pid 42)\n",
+                  "Application removed: Alpha\\nWARM_READY (pid 42)\n"}));
+    h.recorder().requestStop();
+}
+
+// Without applications the source is the system output, as it always was.
+TEST(SessionEvents, NoApplicationsMeansTheSystemOutput) {
+    Harness h;
+    ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
+    const auto source = h.capture().calls().source;
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(*source, (Source{Source::Kind::systemOutput, 1}));
+    h.recorder().requestStop();
+}
+
 }  // namespace
 }  // namespace marrowfen

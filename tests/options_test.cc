@@ -135,3 +135,42 @@ TEST(AbsolutePath, ResolvesAgainstWorkingDirectory) {
 
 }  // namespace
 }  // namespace marrowfen
+
+namespace marrowfen {
+namespace {
+
+// --app and --exclude-app: every name kept in order, or the run's error.
+TEST(AppScan, KeepsNamesOrGivesTheError) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> apps;
+        std::vector<std::string> excluded;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {{}, {}, {}, std::nullopt},
+        {{"--app", "alpha", "--app", "1234"}, {"alpha", "1234"}, {}, std::nullopt},
+        {{"--exclude-app", "Chime", "--app", "call"}, {"call"}, {"Chime"}, std::nullopt},
+        {{"--app"}, {}, {}, std::string(kAppError)},
+        {{"--app", ""}, {}, {}, std::string(kAppError)},
+        {{"--exclude-app"}, {}, {}, std::string(kExcludeAppError)},
+        {{"--exclude-app", ""}, {}, {}, std::string(kExcludeAppError)},
+        {{"--app", "Alpha", "--exclude-app", "alpha"},
+         {"Alpha"},
+         {"alpha"},
+         std::string("--app and --exclude-app both name Alpha")},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"marrowfen-audio"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const RunSettings s = scanOptions(arguments);
+        EXPECT_EQ(s.error, c.error) << ::testing::PrintToString(c.arguments);
+        if (!c.error) {
+            EXPECT_EQ(s.apps, c.apps);
+            EXPECT_EQ(s.excludedApps, c.excluded);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace marrowfen

@@ -134,6 +134,20 @@ void Transcript::captureMoved(std::string_view outputDescription) {
     line("Capture moved to " + escapeOutsideText(outputDescription));
 }
 
+void Transcript::applicationAdded(std::string_view name, std::string_view binary, int64_t pid) {
+    line("Application added: " + escapeOutsideText(name) + " (" + escapeOutsideText(binary) +
+         ", pid " + std::to_string(pid) + ")");
+}
+
+void Transcript::applicationRemoved(std::string_view name, int64_t pid) {
+    line("Application removed: " + escapeOutsideText(name) + " (pid " + std::to_string(pid) + ")");
+}
+
+void Transcript::noApplicationPlaying(std::string_view name) {
+    line("No stream of " + escapeOutsideText(name) +
+         " is playing yet; recording silence until one starts");
+}
+
 void Transcript::captureResumed() {
     line("Capture resumed");
 }

@@ -56,6 +56,9 @@ class Transcript {
     void captureMoved(std::string_view outputDescription);
     void captureResumed();
     void audioLost(double seconds);
+    void applicationAdded(std::string_view name, std::string_view binary, int64_t pid);
+    void applicationRemoved(std::string_view name, int64_t pid);
+    void noApplicationPlaying(std::string_view name);
 
     // Stopping.
     void stopping(bool synchronous);

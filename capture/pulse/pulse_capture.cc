@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/pulse/application_capture.h"
 #include "capture/pulse/pulse_stream.h"
 
 namespace marrowfen {
@@ -77,10 +78,13 @@ void PulseCaptureService::listSources(ListingHandler done) {
 
 std::shared_ptr<CaptureStream> PulseCaptureService::openCapture(
     const Source& source, const CaptureFormat& format, std::weak_ptr<CaptureEvents> events) {
-    return std::make_shared<PulseCaptureStream>(
-        PulseStreamHost{connection_, answers_, liveStreams_, bufferSeconds_,
-                        listedDefault_.load(std::memory_order_acquire)},
-        source, format, std::move(events));
+    PulseStreamHost host{connection_, answers_, liveStreams_, bufferSeconds_,
+                         listedDefault_.load(std::memory_order_acquire)};
+    if (source.kind == Source::Kind::applications) {
+        return std::make_shared<ApplicationCapture>(std::move(host), source, format,
+                                                    std::move(events));
+    }
+    return std::make_shared<PulseCaptureStream>(std::move(host), source, format, std::move(events));
 }
 
 void PulseCaptureService::fetchListing(pa_context* context, ListingHandler done) {

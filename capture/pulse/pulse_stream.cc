@@ -8,8 +8,6 @@
 
 namespace marrowfen {
 
-namespace {
-
 pa_sample_spec formatFor(const CaptureFormat& configuration) {
     // Out-of-range values become 0, which pa_sample_spec_valid refuses at start.
     pa_sample_spec format{};
@@ -22,6 +20,8 @@ pa_sample_spec formatFor(const CaptureFormat& configuration) {
                           : 0;
     return format;
 }
+
+namespace {
 
 CaptureError stateError(const char* text) {
     return CaptureError{kPulseErrorDomain, PA_ERR_BADSTATE, text};

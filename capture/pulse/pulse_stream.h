@@ -24,6 +24,10 @@
 
 namespace marrowfen {
 
+// The float32 sample spec a capture asks the server for; out-of-range
+// values become 0, which pa_sample_spec_valid refuses at start.
+pa_sample_spec formatFor(const CaptureFormat& configuration);
+
 // What a stream borrows from the service that made it. The service must
 // outlive its streams: it waits a moment for one still handing over a block,
 // and aborts if one stays.

@@ -201,6 +201,20 @@ void ScriptedCaptureService::failStream(const CaptureError& error) {
     answers_.drain();
 }
 
+bool ScriptedCaptureService::tell(std::function<void(CaptureEvents&, CaptureStream&)> event) {
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard lock(mutex_);
+        stream = current_;
+    }
+    if (!stream) return false;
+    answer([stream, event = std::move(event)] {
+        if (auto delegate = stream->delegate().lock()) event(*delegate, *stream);
+    });
+    answers_.drain();
+    return true;
+}
+
 void ScriptedCaptureService::stopFeed() {
     std::thread feeder;
     {

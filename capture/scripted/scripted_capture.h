@@ -96,6 +96,9 @@ class ScriptedCaptureService final : public CaptureService {
     void drainDeliveries();
     // Tells the events' listener that the capture stopped with error.
     void failStream(const CaptureError& error);
+    // Tells the events' listener about the source (an application that
+    // came or went), on the service's thread, and waits until it was told.
+    bool tell(std::function<void(CaptureEvents&, CaptureStream&)> event);
     // Stops the feed, if one runs.
     void stopFeed();
 

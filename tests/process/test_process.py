@@ -135,6 +135,24 @@ class DirectMode(ProcessTest):
                 self.assertEqual(out, b"")
                 self.assertFalse(os.path.exists(self.out))
 
+    def test_unusable_application_names_exit_one_before_anything_starts(self):
+        cases = [
+            (["--app"], "Error: --app needs an application name\n"),
+            (["--app", ""], "Error: --app needs an application name\n"),
+            (["--app", "alpha", "--exclude-app"], "Error: --exclude-app needs an application name\n"),
+            (["--exclude-app", ""], "Error: --exclude-app needs an application name\n"),
+            (["--app", "alpha", "--exclude-app", "Alpha"],
+             "Error: --app and --exclude-app both name alpha\n"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                run = self.start(["--timeout", "60"] + args, FEED)
+                status, out = run.finish_with_output()
+                self.assertEqual(status, 1)
+                self.assertEqual(run.err_lines, [line])
+                self.assertEqual(out, b"")
+                self.assertFalse(os.path.exists(self.out))
+
     def test_output_path_cannot_forge_lines(self):
         # Each forged line is one a controller waits for; the path's newlines
         # come out escaped, and the recording still lands at the raw path.

@@ -1,0 +1,328 @@
+#include "capture/pulse/application_capture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "capture/application_match.h"
+
+namespace marrowfen {
+
+namespace {
+
+std::string property(const pa_proplist* properties, const char* key) {
+    const char* value = properties != nullptr ? pa_proplist_gets(properties, key) : nullptr;
+    return value != nullptr ? value : "";
+}
+
+PlayingApplication applicationOf(const pa_sink_input_info& info) {
+    PlayingApplication application;
+    application.name = property(info.proplist, PA_PROP_APPLICATION_NAME);
+    application.binary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    const std::string pid = property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    application.pid = std::strtoll(pid.c_str(), nullptr, 10);
+    return application;
+}
+
+CaptureError stateError(const char* text) {
+    return CaptureError{kPulseErrorDomain, PA_ERR_BADSTATE, text};
+}
+
+}  // namespace
+
+ApplicationCapture::ApplicationCapture(PulseStreamHost host, const Source& source,
+                                       const CaptureFormat& format,
+                                       std::weak_ptr<CaptureEvents> delegate)
+    : host_(std::move(host)),
+      source_(source),
+      format_(formatFor(format)),
+      delivery_(format.delivery),
+      delegate_(std::move(delegate)),
+      mixer_(std::max<uint32_t>(1, format_.channels),
+             static_cast<size_t>(kPrimeSeconds * format_.rate),
+             static_cast<size_t>(kMaxHeldSeconds * format_.rate)),
+      assembler_(std::max<uint32_t>(1, format_.channels),
+                 delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames),
+      handOff_(host_.answers, static_cast<double>(format_.rate)),
+      mixTick_(host_.connection.loop(), [this] { onMixTick(); }) {
+    host_.liveStreams.fetch_add(1, std::memory_order_relaxed);
+}
+
+ApplicationCapture::~ApplicationCapture() {
+    {
+        LoopLock lock(host_.connection.loop());
+        teardown();
+        if (startDone_) {
+            handOff_.answer([done = std::move(startDone_)] {
+                done(stateError("The capture stream was released before it started."));
+            });
+        }
+        handOff_.release();
+    }
+    host_.answers.reset();
+    host_.liveStreams.fetch_sub(1, std::memory_order_release);
+}
+
+std::optional<CaptureError> ApplicationCapture::deliverTo(std::weak_ptr<BlockReceiver> output,
+                                                          std::shared_ptr<SerialQueue> queue) {
+    if (!queue) {
+        return CaptureError{kPulseErrorDomain, PA_ERR_INVALID,
+                            "An audio output needs a queue to receive its blocks on."};
+    }
+    LoopLock lock(host_.connection.loop());
+    handOff_.setOutput(*this, weak_from_this(), std::move(output), std::move(queue));
+    return std::nullopt;
+}
+
+void ApplicationCapture::startCapture(CompletionHandler done) {
+    LoopLock lock(host_.connection.loop());
+    if (phase_ != Phase::idle) {
+        handOff_.answer(
+            [done = std::move(done)] { done(stateError("The capture is already running.")); });
+        return;
+    }
+    phase_ = Phase::starting;
+    startDone_ = std::move(done);
+    assembler_.reset();
+    handOff_.clear();
+    if (!pa_sample_spec_valid(&format_)) {
+        failStart(CaptureError{kPulseErrorDomain, PA_ERR_INVALID,
+                               "Cannot capture " + std::to_string(format_.channels) +
+                                   " channels at " + std::to_string(format_.rate) + " Hz."});
+        return;
+    }
+    connectionTicket_ =
+        host_.connection.whenReady([this](pa_context* context, std::optional<CaptureError> error) {
+            connectionTicket_ = 0;
+            onConnection(context, std::move(error));
+        });
+}
+
+void ApplicationCapture::stopCapture(CompletionHandler done) {
+    LoopLock lock(host_.connection.loop());
+    if (phase_ == Phase::starting && startDone_) {
+        handOff_.answer([start = std::move(startDone_)] {
+            start(stateError("The capture was stopped before it started."));
+        });
+        startDone_ = nullptr;
+    }
+    teardown();
+    phase_ = Phase::idle;
+    // Blocks already handed over go first.
+    handOff_.answerAfterBlocks(*this, weak_from_this(),
+                               [done = std::move(done)] { done(std::nullopt); });
+}
+
+void ApplicationCapture::onConnection(pa_context* context, std::optional<CaptureError> error) {
+    if (error) {
+        failStart(*error);
+        return;
+    }
+    changeTicket_ = host_.connection.listen([this](pa_context* c, pa_subscription_event_type_t type,
+                                                   uint32_t index) { onChange(c, type, index); });
+    startListings_ = 2;
+    refreshAll(context);
+}
+
+void ApplicationCapture::refreshAll(pa_context* context) {
+    track(pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", &onDefaultSink, this));
+    track(pa_context_get_sink_input_info_list(context, &onSinkInput, this));
+}
+
+void ApplicationCapture::onChange(pa_context* context, pa_subscription_event_type_t type,
+                                  uint32_t index) {
+    // The start's listing answers after every event before it.
+    if (phase_ != Phase::running) return;
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            removeInput(index);
+        } else {
+            track(pa_context_get_sink_input_info(context, index, &onSinkInput, this));
+        }
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && source_.includedApps.empty()) {
+        // Which streams are excluded depends on the default output.
+        refreshAll(context);
+    }
+}
+
+void ApplicationCapture::onDefaultSink(pa_context*, const pa_sink_info* info, int eol, void* self) {
+    auto* me = static_cast<ApplicationCapture*>(self);
+    if (eol == 0 && info != nullptr) {
+        me->defaultSink_ = info->index;
+        return;
+    }
+    if (me->phase_ == Phase::starting && --me->startListings_ == 0) me->listingDone();
+}
+
+void ApplicationCapture::onSinkInput(pa_context* context, const pa_sink_input_info* info, int eol,
+                                     void* self) {
+    auto* me = static_cast<ApplicationCapture*>(self);
+    if (eol == 0 && info != nullptr) {
+        me->consider(context, *info);
+        return;
+    }
+    if (me->phase_ == Phase::starting && --me->startListings_ == 0) me->listingDone();
+}
+
+void ApplicationCapture::listingDone() {
+    phase_ = Phase::running;
+    began_ = std::chrono::steady_clock::now();
+    framesMixed_ = 0;
+    handOff_.answer([done = std::move(startDone_)] { done(std::nullopt); });
+    startDone_ = nullptr;
+    // Told at the first tick, after the start's own line.
+    nothingPlayingToTell_ = true;
+    mixTick_.arm(kMixTickUsec);
+}
+
+void ApplicationCapture::tellWhatIsNotPlaying() {
+    nothingPlayingToTell_ = false;
+    for (const std::string& name : source_.includedApps) {
+        const bool playing = std::any_of(inputs_.begin(), inputs_.end(), [&](const auto& entry) {
+            return applicationMatches(entry.second->application, name);
+        });
+        if (playing) continue;
+        notifyDelegate([name](CaptureEvents* delegate, CaptureStream& stream) {
+            delegate->captureFoundNoApplication(stream, name);
+        });
+    }
+}
+
+void ApplicationCapture::consider(pa_context* context, const pa_sink_input_info& info) {
+    if (phase_ == Phase::idle) return;
+    const PlayingApplication application = applicationOf(info);
+    const bool wanted = applicationWanted(source_, application, info.sink == defaultSink_,
+                                          static_cast<int64_t>(::getpid()));
+    auto found = inputs_.find(info.index);
+    if (!wanted) {
+        if (found != inputs_.end()) removeInput(info.index);
+        return;
+    }
+    if (found != inputs_.end()) {
+        Input& input = *found->second;
+        if (input.sink == info.sink && input.stream != nullptr) return;
+        // Moved to another output: its monitor stream went with the move.
+        releaseInputStream(input);
+        input.sink = info.sink;
+    } else {
+        auto input = std::make_unique<Input>();
+        input->application = application;
+        input->sink = info.sink;
+        input->owner = this;
+        input->index = info.index;
+        inputs_.emplace(info.index, std::move(input));
+        mixer_.add(info.index);
+        notifyDelegate([application](CaptureEvents* delegate, CaptureStream& stream) {
+            delegate->captureDidAddApplication(stream, application);
+        });
+    }
+    track(pa_context_get_sink_info_by_index(context, info.sink, &onMonitorOf, this));
+}
+
+void ApplicationCapture::onMonitorOf(pa_context* context, const pa_sink_info* info, int eol,
+                                     void* self) {
+    auto* me = static_cast<ApplicationCapture*>(self);
+    if (eol != 0 || info == nullptr) return;
+    for (auto& [index, input] : me->inputs_) {
+        if (input->stream == nullptr && input->sink == info->index) {
+            me->connectInput(context, *input, info->monitor_source);
+        }
+    }
+}
+
+void ApplicationCapture::connectInput(pa_context* context, Input& input, uint32_t monitorSource) {
+    input.stream = pa_stream_new(context, "application capture", &format_, nullptr);
+    if (input.stream == nullptr) return;
+    pa_stream_set_monitor_stream(input.stream, input.index);
+    pa_stream_set_state_callback(input.stream, &onInputState, &input);
+    pa_stream_set_read_callback(input.stream, &onInputRead, &input);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(pa_bytes_per_second(&format_) * 2);
+    attr.tlength = attr.prebuf = attr.minreq = UINT32_MAX;
+    attr.fragsize =
+        static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &format_));
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    const std::string device = std::to_string(monitorSource);
+    if (pa_stream_connect_record(input.stream, device.c_str(), &attr, flags) < 0) {
+        releaseInputStream(input);
+    }
+}
+
+void ApplicationCapture::onInputState(pa_stream* stream, void* userdata) {
+    auto* input = static_cast<Input*>(userdata);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+    // The sink input moved or ended; its change or removal says which.
+    releaseInputStream(*input);
+    input->sink = PA_INVALID_INDEX;
+}
+
+void ApplicationCapture::removeInput(uint32_t index) {
+    auto found = inputs_.find(index);
+    if (found == inputs_.end()) return;
+    releaseInputStream(*found->second);
+    mixer_.end(index);
+    notifyDelegate(
+        [application = found->second->application](CaptureEvents* delegate, CaptureStream& stream) {
+            delegate->captureDidRemoveApplication(stream, application);
+        });
+    inputs_.erase(found);
+}
+
+void ApplicationCapture::track(pa_operation* operation) {
+    // Finished ones go as new ones come: the list stays short.
+    operations_.erase(std::remove_if(operations_.begin(), operations_.end(),
+                                     [](pa_operation* op) {
+                                         if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+                                             return false;
+                                         }
+                                         pa_operation_unref(op);
+                                         return true;
+                                     }),
+                      operations_.end());
+    if (operation != nullptr) operations_.push_back(operation);
+}
+
+void ApplicationCapture::failStart(const CaptureError& error) {
+    teardown();
+    phase_ = Phase::idle;
+    if (!startDone_) return;
+    handOff_.answer([done = std::move(startDone_), error] { done(error); });
+    startDone_ = nullptr;
+}
+
+void ApplicationCapture::teardown() {
+    if (connectionTicket_ != 0) {
+        host_.connection.cancel(connectionTicket_);
+        connectionTicket_ = 0;
+    }
+    if (changeTicket_ != 0) {
+        host_.connection.stopListening(changeTicket_);
+        changeTicket_ = 0;
+    }
+    for (pa_operation* op : operations_) {
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+        pa_operation_unref(op);
+    }
+    operations_.clear();
+    for (auto& [index, input] : inputs_) releaseInputStream(*input);
+    inputs_.clear();
+    mixer_.clear();
+    mixTick_.cancel();
+}
+
+void ApplicationCapture::releaseInputStream(Input& input) {
+    if (input.stream == nullptr) return;
+    pa_stream_set_state_callback(input.stream, nullptr, nullptr);
+    pa_stream_set_read_callback(input.stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(input.stream))) pa_stream_disconnect(input.stream);
+    pa_stream_unref(input.stream);
+    input.stream = nullptr;
+}
+
+}  // namespace marrowfen

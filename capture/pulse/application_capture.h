@@ -1,0 +1,126 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "capture/application_mixer.h"
+#include "capture/capture_stream.h"
+#include "capture/pulse/block_assembler.h"
+#include "capture/pulse/block_hand_off.h"
+#include "capture/pulse/loop_timer.h"
+#include "capture/pulse/pulse_stream.h"
+#include "capture/source.h"
+
+namespace marrowfen {
+
+// Records the playback streams of some applications (Source::Kind::
+// applications), mixed. Each wanted sink input gets a record stream of its
+// own, on its sink's monitor, limited to that input; the streams are summed
+// on one timeline that the monotonic clock paces, so the recording keeps
+// wall time, silence while nothing plays. Streams join and leave as the
+// server reports sink inputs coming, changing and going.
+//
+// Threads: as PulseCaptureStream. libpulse calls in on the loop thread with
+// the loop lock held; the public calls take that lock; every mutable field
+// is guarded by it. Blocks go out through BlockHandOff, answers and the
+// delegate on the host's answers queue.
+class ApplicationCapture final : public CaptureStream,
+                                 public std::enable_shared_from_this<ApplicationCapture> {
+  public:
+    static constexpr uint32_t kFramesPerBlock = 1024;
+    static constexpr size_t kBlocksPerBatch = 4;
+    static constexpr uint32_t kMaxImmediateFrames = 8192;
+    // How often the mix is taken, and what each stream is asked to send at
+    // a time.
+    static constexpr pa_usec_t kMixTickUsec = 20000;
+    static constexpr uint32_t kFragmentMs = 20;
+    // A stream's cushion before it is mixed, and the most it may hold.
+    static constexpr double kPrimeSeconds = 0.06;
+    static constexpr double kMaxHeldSeconds = 1.0;
+
+    ApplicationCapture(PulseStreamHost host, const Source& source, const CaptureFormat& format,
+                       std::weak_ptr<CaptureEvents> delegate);
+    ~ApplicationCapture() override;
+
+    std::optional<CaptureError> deliverTo(std::weak_ptr<BlockReceiver> output,
+                                          std::shared_ptr<SerialQueue> queue) override;
+    void startCapture(CompletionHandler done) override;
+    void stopCapture(CompletionHandler done) override;
+    void flushBlocks() override;
+    void catchUpWithWallTime() override;
+
+  private:
+    enum class Phase { idle, starting, running };
+
+    // One sink input in the mix.
+    struct Input {
+        PlayingApplication application;
+        uint32_t sink = PA_INVALID_INDEX;
+        pa_stream* stream = nullptr;
+        ApplicationCapture* owner = nullptr;
+        uint32_t index = PA_INVALID_INDEX;
+    };
+
+    // Finding the streams, on the loop thread.
+    void onConnection(pa_context* context, std::optional<CaptureError> error);
+    void onChange(pa_context* context, pa_subscription_event_type_t type, uint32_t index);
+    void refreshAll(pa_context* context);
+    static void onDefaultSink(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void onSinkInput(pa_context* context, const pa_sink_input_info* info, int eol,
+                            void* self);
+    static void onMonitorOf(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    void listingDone();
+    void tellWhatIsNotPlaying();
+    void consider(pa_context* context, const pa_sink_input_info& info);
+    void connectInput(pa_context* context, Input& input, uint32_t monitorSource);
+    void removeInput(uint32_t index);
+    void track(pa_operation* operation);
+    static void onInputState(pa_stream* stream, void* input);
+    static void onInputRead(pa_stream* stream, size_t bytes, void* input);
+
+    // The mix, on the loop thread.
+    void onMixTick();
+    void mixUpTo(std::chrono::steady_clock::time_point now);
+    void deliver(BlockAssembler::Block&& block);
+    void handOver(BlockHandOff::Mode mode = BlockHandOff::Mode::inPlaceAllowed);
+
+    void notifyDelegate(std::function<void(CaptureEvents*, CaptureStream&)> call);
+    void failStart(const CaptureError& error);
+    void teardown();
+    static void releaseInputStream(Input& input);
+
+    PulseStreamHost host_;
+    const Source source_;
+    const pa_sample_spec format_;
+    const AudioDelivery delivery_;
+    const std::weak_ptr<CaptureEvents> delegate_;
+
+    // Guarded by the loop lock.
+    Phase phase_ = Phase::idle;
+    uint64_t connectionTicket_ = 0;
+    uint64_t changeTicket_ = 0;
+    CompletionHandler startDone_;
+    std::vector<pa_operation*> operations_;
+    // Listings in flight at the start; the start ends when none is left.
+    int startListings_ = 0;
+    uint32_t defaultSink_ = PA_INVALID_INDEX;
+    std::map<uint32_t, std::unique_ptr<Input>> inputs_;
+    std::set<uint32_t> seenWhileListing_;
+    std::chrono::steady_clock::time_point began_{};
+    uint64_t framesMixed_ = 0;
+    bool nothingPlayingToTell_ = false;
+    ApplicationMixer mixer_;
+    std::vector<float> mixed_;
+    BlockAssembler assembler_;
+    BlockHandOff handOff_;
+    LoopTimer mixTick_;
+};
+
+}  // namespace marrowfen
