@@ -139,6 +139,34 @@ class ApplicationTests:
         self.assertGreater(len(gap), int(0.4 * 44100))
         self.assertLessEqual(len([s for s in gap if s != 0]), EDGE_SAMPLES)
 
+    def test_warm_and_stream_modes_take_the_chosen_application(self):
+        for mode in ("--warm", "--stream-pcm"):
+            with self.subTest(mode=mode):
+                self.setUp_case()
+                r = self.recorder([mode, "--app", "alpha"])
+                if mode == "--warm":
+                    r.wait_line(lambda l: l == "WARM_READY\n")
+                    r.send("start\n")
+                r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
+                players = [self.app_player("alpha", ALPHA, 1.0), self.app_player("beta", BETA, 1.0)]
+                for p in players:
+                    p.wait(10)
+                time.sleep(0.2)
+                if mode == "--warm":
+                    r.send("stop\n")
+                self.assertEqual(r.finish(close_stdin=True), 0)
+                if mode == "--warm":
+                    values = int16_samples(self.wav)
+                    rate = 44100
+                else:
+                    out = bytes(r.out)
+                    self.assertEqual(len(out) % 2, 0)
+                    values = struct.unpack("<%dh" % (len(out) // 2), out)
+                    rate = 16000
+                self.assertGreater(values.count(RECORDED[ALPHA]), int(rate * 0.8), r.lines)
+                for other in (RECORDED[BETA], RECORDED[ALPHA + BETA]):
+                    self.assertLess(values.count(other), rate * 0.2, (other, r.lines))
+
     def test_nothing_playing_records_silence_of_the_wall_time(self):
         r = self.recorder(["--timeout", "2", "--app", "4242424"])
         r.wait_line(lambda l: l.startswith("No stream of "))
