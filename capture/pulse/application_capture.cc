@@ -122,6 +122,7 @@ void ApplicationCapture::onConnection(pa_context* context, std::optional<Capture
     }
     changeTicket_ = host_.connection.listen([this](pa_context* c, pa_subscription_event_type_t type,
                                                    uint32_t index) { onChange(c, type, index); });
+    context_ = pa_context_ref(context);
     startListings_ = 2;
     refreshAll(context);
 }
@@ -314,6 +315,10 @@ void ApplicationCapture::teardown() {
     inputs_.clear();
     mixer_.clear();
     mixTick_.cancel();
+    if (context_ != nullptr) {
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
 }
 
 void ApplicationCapture::releaseInputStream(Input& input) {

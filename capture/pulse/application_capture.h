@@ -91,6 +91,11 @@ class ApplicationCapture final : public CaptureStream,
     void deliver(BlockAssembler::Block&& block);
     void handOver(BlockHandOff::Mode mode = BlockHandOff::Mode::inPlaceAllowed);
 
+    // The server went away and came back, on the loop thread.
+    void watchServer(std::chrono::steady_clock::time_point now);
+    void serverLost(std::chrono::steady_clock::time_point now);
+    void reconnect(std::chrono::steady_clock::time_point now);
+
     void notifyDelegate(std::function<void(CaptureEvents*, CaptureStream&)> call);
     void failStart(const CaptureError& error);
     void teardown();
@@ -106,6 +111,11 @@ class ApplicationCapture final : public CaptureStream,
     Phase phase_ = Phase::idle;
     uint64_t connectionTicket_ = 0;
     uint64_t changeTicket_ = 0;
+    // The connection the streams live on, referenced while running: once it
+    // is no longer ready the server is gone, and a new one is asked for.
+    pa_context* context_ = nullptr;
+    std::chrono::steady_clock::time_point nextReconnect_{};
+    bool reconnectAnswered_ = false;
     CompletionHandler startDone_;
     std::vector<pa_operation*> operations_;
     // Listings in flight at the start; the start ends when none is left.

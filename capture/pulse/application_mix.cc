@@ -28,7 +28,9 @@ void ApplicationCapture::onInputRead(pa_stream* stream, size_t, void* userdata) 
 void ApplicationCapture::onMixTick() {
     if (phase_ != Phase::running) return;
     if (nothingPlayingToTell_) tellWhatIsNotPlaying();
-    mixUpTo(std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    watchServer(now);
+    mixUpTo(now);
     const size_t due = delivery_ == AudioDelivery::batched ? kBlocksPerBatch : 1;
     if (handOff_.pending() >= due) handOver();
     mixTick_.arm(kMixTickUsec);

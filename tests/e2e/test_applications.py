@@ -167,6 +167,25 @@ class ApplicationTests:
                 for other in (RECORDED[BETA], RECORDED[ALPHA + BETA]):
                     self.assertLess(values.count(other), rate * 0.2, (other, r.lines))
 
+    def test_server_restarted_finds_the_application_again(self):
+        r = self.recorder(["--timeout", "5", "--app", "alpha"])
+        r.wait_line(lambda l: l.startswith("No stream of alpha"))
+        self.app_player("alpha", ALPHA, 0.6).wait(10)
+        self.server.kill()
+        r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
+        time.sleep(0.3)
+        self.server.restart()
+        r.wait_line(lambda l: l == "Capture resumed\n", limit=3)
+        second = self.app_player("alpha", ALPHA, 0.6)
+        second.wait(10)
+        self.assertEqual(r.finish(close_stdin=False), 0)
+        self.assertIn("Application added: alpha (alpha-bin, pid %d)\n" % second.pid, r.lines)
+        samples = int16_samples(self.wav)
+        # Wall time through the outage, and both plays recorded.
+        self.assertGreater(len(samples), int(4.8 * 44100))
+        self.assertLess(len(samples), int(5.3 * 44100))
+        self.assertGreater(samples.count(RECORDED[ALPHA]), int(44100 * 1.2 * 0.8))
+
     def test_nothing_playing_records_silence_of_the_wall_time(self):
         r = self.recorder(["--timeout", "2", "--app", "4242424"])
         r.wait_line(lambda l: l.startswith("No stream of "))
