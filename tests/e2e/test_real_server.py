@@ -28,6 +28,10 @@ BIN = os.environ["MARROWFEN_BIN"]
 PULSE_SCRIPT = os.environ["MARROWFEN_PULSE_SERVER_SCRIPT"]
 PIPEWIRE_SCRIPT = os.environ.get("MARROWFEN_PIPEWIRE_SERVER_SCRIPT", "")
 
+# A sanitized recorder runs several times slower, and the tests beside it
+# load the machine: the gaps left at moves and restarts grow with that. The
+# wall-time figures are held to their limits in the plain build.
+SLACK = 3 if os.environ.get("MARROWFEN_SANITIZE") else 1
 FILE_RATE = 44100
 STREAM_RATE = 16000
 
@@ -495,7 +499,8 @@ class RealServerTests:
         # Against a plain run in the same test: start-up takes the same.
         plain, _ = self.direct_length(3)
         changed, lines = self.direct_length(seconds, during)
-        self.assertAlmostEqual(changed - seconds, plain - 3, delta=delta, msg="".join(lines))
+        self.assertAlmostEqual(changed - seconds, plain - 3, delta=delta * SLACK,
+                               msg="".join(lines))
         return lines
 
     def test_default_switches_keep_wall_time(self):
