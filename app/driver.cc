@@ -81,7 +81,11 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
     static QueuedLineWriter standardError(STDERR_FILENO);
     static Transcript transcript(standardError);
     const RunSettings settings = scanOptions(arguments);
-    const ResamplerChoice resampling{.bandLimited = settings.hq, .gain = settings.gain};
+    const ResamplerChoice resampling{.bandLimited = settings.hq,
+                                     .gain = settings.gain,
+                                     .microphone = !settings.mic  ? MicrophoneUse::none
+                                                   : settings.mix ? MicrophoneUse::mixed
+                                                                  : MicrophoneUse::ownChannel};
     static StreamWriter standardOutput(
         STDOUT_FILENO,
         StreamWriter::Options{

@@ -93,6 +93,10 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
             settings.stream = true;
         } else if (argument == "--hq") {
             settings.hq = true;
+        } else if (argument == "--mic") {
+            settings.mic = true;
+        } else if (argument == "--mix") {
+            settings.mix = true;
         } else if (argument == "--gain") {
             const auto gain = hasNext ? parseGain(arguments[i + 1]) : std::nullopt;
             if (gain) {
@@ -110,6 +114,7 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
         }
     }
     if (!settings.error) settings.error = conflictingApps(settings);
+    if (settings.mix && !settings.mic && !settings.error) settings.error = std::string(kMixError);
     return settings;
 }
 

@@ -20,6 +20,8 @@ struct RunSettings {
     // --app and --exclude-app, each as often as given.
     std::vector<std::string> apps;
     std::vector<std::string> excludedApps;
+    bool mic = false;    // the default input too, on a channel of its own
+    bool mix = false;    // with mic: both sources summed into one channel
     // Set when an option's value cannot be used: the run ends with it.
     std::optional<std::string> error;
 };
@@ -27,10 +29,12 @@ struct RunSettings {
 inline constexpr std::string_view kGainError = "--gain needs a positive number, such as 1 or 5";
 inline constexpr std::string_view kAppError = "--app needs an application name";
 inline constexpr std::string_view kExcludeAppError = "--exclude-app needs an application name";
+inline constexpr std::string_view kMixError = "--mix needs --mic";
 
 // Scans every argument, the program's name included, one index at a time:
 // an option's value is itself tested as an option at the next index, the
-// last occurrence wins, and anything unknown is ignored.
+// last occurrence wins, and anything unknown is ignored. "--mix" without
+// "--mic" is an error: the user plainly meant something.
 RunSettings scanOptions(const std::vector<std::string>& arguments);
 
 // An optional sign and one or more ASCII digits, within the signed 64-bit

@@ -29,6 +29,8 @@ constexpr OptionHelp kOptions[] = {
     {"--gain X", "multiply by X before the limiter (default 5; 1 is unity)"},
     {"--app NAME", "record only app NAME (name, binary or pid; repeatable)"},
     {"--exclude-app NAME", "record the output without app NAME (repeatable)"},
+    {"--mic", "also record the microphone, aligned, as channel 2"},
+    {"--mix", "with --mic: one channel, output and microphone summed"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };

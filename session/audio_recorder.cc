@@ -11,15 +11,16 @@ AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int6
     : services_(std::move(services)),
       transcript_(services_.log),
       samplePath_(resampling,
-                  [this]() -> std::unique_ptr<Sink> {
+                  [this, channels = resampling.outputChannels()]() -> std::unique_ptr<Sink> {
                       if (streamPCMMode()) {
                           return std::make_unique<PcmStreamSink>(services_.stdoutHandle,
-                                                                 transcript_);
+                                                                 transcript_, channels);
                       }
-                      return std::make_unique<WavFileSink>(outURL_, transcript_);
+                      return std::make_unique<WavFileSink>(outURL_, transcript_, channels);
                   }),
       outURL_(std::move(outURL)),
-      timeoutSeconds_(timeoutSeconds) {}
+      timeoutSeconds_(timeoutSeconds),
+      microphone_(resampling.microphone) {}
 
 // Releases what it holds and nothing more: no stop, no finalisation, no line.
 AudioRecorder::~AudioRecorder() = default;
@@ -86,12 +87,7 @@ void AudioRecorder::openGate(bool directMode) {
     // The capture holds back up to a batch of what was just played. Taken
     // now, it starts the recording at once (with at most that much from just
     // before the start) instead of a batch later.
-    std::shared_ptr<CaptureStream> stream;
-    {
-        std::lock_guard lock(controlMutex_);
-        stream = stream_;
-    }
-    if (stream) recordHeldBackAudio(stream, HeldBack::captured);
+    for (const auto& stream : runningCaptures()) recordHeldBackAudio(stream, HeldBack::captured);
 
     // Warm and stream modes stop from the main thread; direct mode hands the
     // stop to a pool worker and waits for it.

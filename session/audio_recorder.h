@@ -19,6 +19,7 @@
 #include "platform/dispatch/task_pool.h"
 #include "platform/dispatch/work_item.h"
 #include "platform/error.h"
+#include "session/microphone_receiver.h"
 #include "session/sample_path.h"
 #include "session/session_state.h"
 #include "sink/sink.h"
@@ -50,7 +51,9 @@ inline constexpr int kStatusStartFailed = 1;
 inline constexpr int kStatusRecordingLost = 2;
 
 // One capture, recorded to a WAV file or streamed as PCM on standard output,
-// as a state machine (session/session_state.h) driven by events.
+// as a state machine (session/session_state.h) driven by events. With the
+// microphone, a second capture of the default input goes beside it, on the
+// same audio queue, into the same sample path; it never ends the session.
 //
 // Threads and who owns what:
 //  - the main thread runs warmUp, start, startRecording, the timeout actions
@@ -60,7 +63,8 @@ inline constexpr int kStatusRecordingLost = 2;
 //    way);
 //  - stateMutex_ guards state_ and stopAfterSetup_; it is held only to
 //    take a transition, never across a call out;
-//  - controlMutex_ guards stream_, audioQueue_ and timeoutWorkItem_;
+//  - controlMutex_ guards stream_, microphoneStream_, microphoneReceiver_,
+//    audioQueue_ and timeoutWorkItem_;
 //  - samplePath_ guards its own fields (session/sample_path.h): it holds
 //    its lock for one block and re-checks isRecording_ under it, so a stop
 //    that took the sink under the same lock is never followed by a write;
@@ -116,6 +120,13 @@ class AudioRecorder final : public BlockReceiver,
     // those excluded. Before the start.
     void setApplications(std::vector<std::string> included, std::vector<std::string> excluded);
 
+    // The microphone capture's callbacks (session/microphone_receiver.h), on
+    // the audio queue or the capture's thread.
+    void microphoneDelivered(const AudioBlock& block);
+    void microphoneBatchEnded();
+    void microphoneLost();
+    void microphoneMoved(const std::string& description);
+
     // Read-outs for tests and the driver.
     SessionState state() const;
     bool isRecording() const { return isRecording_.load(std::memory_order_acquire); }
@@ -142,11 +153,21 @@ class AudioRecorder final : public BlockReceiver,
     // Capture setup, split where start() measures.
     std::optional<CaptureError> checkAccess();
     std::variant<SourceListing, CaptureError> listSources();
-    static std::optional<CaptureError> checkOutputs(const SourceListing& listing);
+    // An output to record, and an input when the microphone is recorded too.
+    std::optional<CaptureError> checkOutputs(const SourceListing& listing) const;
     std::pair<Source, CaptureFormat> chooseSource(const SourceListing& listing);
     std::optional<CaptureError> openCaptureAndReceiver(const Source& source,
                                                        const CaptureFormat& format);
     std::optional<CaptureError> startCapture();
+    // With the microphone: opens a capture of the default input (the first
+    // when none is the default) on the output's audio queue, and starts it.
+    // Nothing to do without it.
+    std::optional<CaptureError> openMicrophone(const SourceListing& listing,
+                                               const CaptureFormat& format);
+    std::optional<CaptureError> startMicrophone();
+    // The captures that run: the microphone's first, so that the output's
+    // last frames find the microphone's beside them.
+    std::vector<std::shared_ptr<CaptureStream>> runningCaptures() const;
     static CaptureError setupCancelled();
     // Waits on the main thread, keeping its queue served, until an answer or
     // a stop request; nullopt when the stop came first.
@@ -160,7 +181,7 @@ class AudioRecorder final : public BlockReceiver,
     void finishSession();
     bool beginStop();
     void finishStop(StopKind kind);
-    void stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream);
+    void stopCapturesBounded(const std::vector<std::shared_ptr<CaptureStream>>& streams);
     // What a stop takes besides: the silence owed up to wall time.
     enum class HeldBack { captured, wallTime };
     void recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream, HeldBack upTo);
@@ -174,7 +195,9 @@ class AudioRecorder final : public BlockReceiver,
     bool directMode_ = false;                  // main thread
 
     mutable std::mutex controlMutex_;
-    std::shared_ptr<CaptureStream> stream_;  // controlMutex_
+    std::shared_ptr<CaptureStream> stream_;                   // controlMutex_
+    std::shared_ptr<CaptureStream> microphoneStream_;         // controlMutex_
+    std::shared_ptr<MicrophoneReceiver> microphoneReceiver_;  // controlMutex_
     // Weak: the last reference must not die on the queue's own thread.
     std::weak_ptr<SerialQueue> audioQueue_;      // controlMutex_
     std::shared_ptr<WorkItem> timeoutWorkItem_;  // controlMutex_
@@ -189,6 +212,7 @@ class AudioRecorder final : public BlockReceiver,
 
     const std::string outURL_;
     const int64_t timeoutSeconds_;
+    const MicrophoneUse microphone_;
 
     mutable std::mutex stopMutex_;
     std::condition_variable stopDone_;

@@ -37,6 +37,23 @@ void AudioRecorder::captureFoundNoApplication(CaptureStream&, const std::string&
     transcript_.noApplicationPlaying(name);
 }
 
+void AudioRecorder::microphoneDelivered(const AudioBlock& block) {
+    samplePath_.writeMicrophone(block, isRecording_);
+}
+
+void AudioRecorder::microphoneBatchEnded() {
+    samplePath_.endOfBatch();
+}
+
+void AudioRecorder::microphoneLost() {
+    transcript_.microphoneLost();
+    samplePath_.microphoneLost(isRecording_);
+}
+
+void AudioRecorder::microphoneMoved(const std::string& description) {
+    transcript_.microphoneMoved(description);
+}
+
 void AudioRecorder::captureDidLoseAudio(CaptureStream&, double seconds) {
     transcript_.audioLost(seconds);
 }

@@ -59,8 +59,11 @@ std::variant<SourceListing, CaptureError> AudioRecorder::listSources() {
     return std::move(*answer);
 }
 
-std::optional<CaptureError> AudioRecorder::checkOutputs(const SourceListing& listing) {
+std::optional<CaptureError> AudioRecorder::checkOutputs(const SourceListing& listing) const {
     if (listing.outputs.empty()) return noOutputsError();
+    // The user's voice is never lost silently: a meeting app must know at
+    // once that there is no input to record.
+    if (microphone_ != MicrophoneUse::none && listing.inputs.empty()) return noMicrophoneError();
     return std::nullopt;
 }
 
@@ -114,6 +117,58 @@ std::optional<CaptureError> AudioRecorder::openCaptureAndReceiver(const Source& 
         audioQueue_ = queue;
     }
     return stream->deliverTo(weak_from_this(), std::move(queue));
+}
+
+std::optional<CaptureError> AudioRecorder::openMicrophone(const SourceListing& listing,
+                                                          const CaptureFormat& format) {
+    if (microphone_ == MicrophoneUse::none) return std::nullopt;
+    // checkOutputs made sure there is an input. The default one, else the
+    // first: capture follows the default anyway.
+    const Device* chosen = &listing.inputs.front();
+    for (const Device& input : listing.inputs) {
+        if (listing.defaultInput && input.id == *listing.defaultInput) {
+            chosen = &input;
+            break;
+        }
+    }
+    transcript_.microphoneFound(chosen->description);
+    Source source;
+    source.kind = Source::Kind::microphone;
+    source.device = chosen->id;
+    auto receiver = std::make_shared<MicrophoneReceiver>(weak_from_this());
+    auto stream = services_.capture.openCapture(source, format, receiver);
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(controlMutex_);
+        microphoneStream_ = stream;
+        microphoneReceiver_ = receiver;
+        queue = audioQueue_.lock();
+    }
+    if (!queue) return setupCancelled();
+    // The output's queue: one block at a time, whichever source it came from.
+    return stream->deliverTo(receiver, std::move(queue));
+}
+
+std::optional<CaptureError> AudioRecorder::startMicrophone() {
+    std::shared_ptr<CaptureStream> stream;
+    {
+        std::lock_guard lock(controlMutex_);
+        stream = microphoneStream_;
+    }
+    if (!stream) return std::nullopt;
+    using Answer = std::optional<CaptureError>;
+    auto answer = awaitOnMain<Answer>(
+        [&stream](std::function<void(Answer)> done) { stream->startCapture(std::move(done)); });
+    if (!answer) return setupCancelled();
+    return *answer;
+}
+
+std::vector<std::shared_ptr<CaptureStream>> AudioRecorder::runningCaptures() const {
+    std::vector<std::shared_ptr<CaptureStream>> streams;
+    std::lock_guard lock(controlMutex_);
+    if (microphoneStream_) streams.push_back(microphoneStream_);
+    if (stream_) streams.push_back(stream_);
+    return streams;
 }
 
 std::optional<CaptureError> AudioRecorder::startCapture() {

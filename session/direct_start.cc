@@ -36,10 +36,12 @@ std::optional<CaptureError> AudioRecorder::start() {
 
         const Instant setupStart = now();
         if (auto error = openCaptureAndReceiver(source, format)) return error;
+        if (auto error = openMicrophone(listing, format)) return error;
         transcript_.timingStreamSetup(since(setupStart));
 
         const Instant captureStart = now();
         if (auto error = startCapture()) return error;
+        if (auto error = startMicrophone()) return error;
         transcript_.timingStartCapture(since(captureStart));
         return std::nullopt;
     };

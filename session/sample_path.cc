@@ -1,7 +1,9 @@
 #include "session/sample_path.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,45 +14,103 @@ namespace marrowfen {
 SamplePath::SamplePath(ResamplerChoice resampling, SinkMaker makeSink)
     : resampling_(resampling), makeSink_(std::move(makeSink)) {}
 
+namespace {
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whole channels are read where they lie; a short one from a copy of its own
+// that ends in zeros. Null when the block is one a backend got wrong.
+struct CheckedBlock {
+    std::vector<std::vector<float>> padded;
+    std::vector<const float*> channels;
+    InputBlock input;
+};
+
+std::optional<CheckedBlock> check(const AudioBlock& block) {
+    if (block.frames == 0 || block.channels.empty()) return std::nullopt;
+    if (!std::isfinite(block.sampleRate) || !(block.sampleRate > 0)) return std::nullopt;
+    const size_t frames = block.frames;
+    const auto channelCount = static_cast<uint32_t>(block.channels.size());
+    std::optional<CheckedBlock> checked(std::in_place);
+    checked->padded.reserve(channelCount);
+    checked->channels.resize(channelCount);
+    for (uint32_t c = 0; c < channelCount; ++c) {
+        const std::vector<float>& channel = block.channels[c];
+        if (channel.size() >= frames) {
+            checked->channels[c] = channel.data();
+            continue;
+        }
+        auto& copy = checked->padded.emplace_back(frames, 0.0f);
+        std::copy(channel.begin(), channel.end(), copy.begin());
+        checked->channels[c] = copy.data();
+    }
+    checked->input =
+        InputBlock{checked->channels.data(), channelCount, block.frames, block.sampleRate};
+    return checked;
+}
+
+}  // namespace
+
 void SamplePath::begin() {
     std::lock_guard lock(mutex_);
     if (!sink_) {
         sink_ = makeSink_();
-        resampler_ = makeResampler(resampling_, sink_->sampleRate());
+        if (resampling_.microphone == MicrophoneUse::none) {
+            resampler_ = makeResampler(resampling_, sink_->sampleRate());
+        } else {
+            aligned_ = std::make_unique<AlignedSources>(resampling_, sink_->sampleRate());
+        }
     }
     sink_->restart();
-    resampler_->reset();
+    if (resampler_) resampler_->reset();
+    if (aligned_) aligned_->reset();
 }
 
 // Every failure here drops the block silently and leaves the path as it was:
 // a capture hiccup must never stop or disturb a recording.
 void SamplePath::write(const AudioBlock& block, const std::atomic<bool>& gate) {
     if (!gate.load(std::memory_order_acquire)) return;
-    if (block.frames == 0 || block.channels.empty()) return;
-    if (!std::isfinite(block.sampleRate) || !(block.sampleRate > 0)) return;
-
-    // Whole channels are read where they lie; a short one from a copy of its
-    // own that ends in zeros.
-    const size_t frames = block.frames;
-    const auto channelCount = static_cast<uint32_t>(block.channels.size());
-    std::vector<std::vector<float>> padded;
-    padded.reserve(channelCount);
-    std::vector<const float*> channels(channelCount);
-    for (uint32_t c = 0; c < channelCount; ++c) {
-        const std::vector<float>& channel = block.channels[c];
-        if (channel.size() >= frames) {
-            channels[c] = channel.data();
-            continue;
-        }
-        auto& copy = padded.emplace_back(frames, 0.0f);
-        std::copy(channel.begin(), channel.end(), copy.begin());
-        channels[c] = copy.data();
-    }
-    const InputBlock input{channels.data(), channelCount, block.frames, block.sampleRate};
+    const auto checked = check(block);
+    if (!checked) return;
+    const InputBlock& input = checked->input;
 
     std::lock_guard lock(mutex_);
     if (!gate.load(std::memory_order_acquire) || !sink_) return;
+    if (aligned_) {
+        lastOutput_ = BlockCounts{input.frameLength, input.sampleRate};
+        writeFrames(aligned_->addOutput(input, monotonicSeconds()), input);
+        return;
+    }
     sink_->write(resampler_->process(input), input);
+}
+
+void SamplePath::writeMicrophone(const AudioBlock& block, const std::atomic<bool>& gate) {
+    if (!gate.load(std::memory_order_acquire)) return;
+    const auto checked = check(block);
+    if (!checked) return;
+
+    std::lock_guard lock(mutex_);
+    if (!gate.load(std::memory_order_acquire) || !sink_ || !aligned_) return;
+    writeFrames(aligned_->addMicrophone(checked->input, monotonicSeconds()),
+                InputBlock{nullptr, 0, lastOutput_.frames, lastOutput_.sampleRate});
+}
+
+void SamplePath::microphoneLost(const std::atomic<bool>& gate) {
+    std::lock_guard lock(mutex_);
+    if (!aligned_) return;
+    // Even with the gate shut: a later start must not wait for the lost input.
+    const std::span<const float> frames = aligned_->microphoneLost();
+    if (!gate.load(std::memory_order_acquire) || !sink_) return;
+    writeFrames(frames, InputBlock{nullptr, 0, lastOutput_.frames, lastOutput_.sampleRate});
+}
+
+// The aligned sources release frames when both sides have them: a call may
+// release none, and the sink opens its file only for frames.
+void SamplePath::writeFrames(std::span<const float> frames, const InputBlock& source) {
+    if (!frames.empty()) sink_->write(frames, source);
 }
 
 void SamplePath::endOfBatch() {
@@ -63,6 +123,10 @@ std::unique_ptr<Sink> SamplePath::take() {
     // What the resampler still holds belongs at the recording's end.
     if (sink_ && resampler_) {
         if (const auto tail = resampler_->drain(); !tail.empty()) sink_->write(tail, {});
+    }
+    if (sink_ && aligned_) {
+        writeFrames(aligned_->drain(),
+                    InputBlock{nullptr, 0, lastOutput_.frames, lastOutput_.sampleRate});
     }
     return std::move(sink_);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "capture/audio_block.h"
+#include "dsp/aligned_sources.h"
 #include "dsp/resampler_choice.h"
 #include "dsp/shaped_resampler.h"
 #include "sink/sink.h"
@@ -16,6 +17,10 @@ namespace marrowfen {
 // From captured blocks to the recording: checks each block, resamples and
 // shapes it, and writes it to the sink. The sink is made when recording
 // first begins and kept across restarts; a stop takes it to finish it.
+// With the microphone recorded too, the output's and the microphone's
+// blocks meet in AlignedSources, on the output's timeline; each block is
+// stamped with its arrival on the monotonic clock, the one clock both
+// sources are measured against.
 //
 // Threads: blocks come from the audio queue, begin and take from the main
 // thread or the stop path. mutex_ guards every field and is held for one
@@ -36,6 +41,11 @@ class SamplePath {
     // wrong (no frames or channels, an unusable rate) is dropped; a channel
     // shorter than the block is read as ending in zeros.
     void write(const AudioBlock& block, const std::atomic<bool>& gate);
+    // The microphone's blocks, checked as the output's; dropped when the
+    // microphone is not recorded.
+    void writeMicrophone(const AudioBlock& block, const std::atomic<bool>& gate);
+    // The microphone went away: its channel is silence until it delivers again.
+    void microphoneLost(const std::atomic<bool>& gate);
     // The blocks handed over together have all been written.
     void endOfBatch();
     // The recording ends: what the resampler still holds is written, and the
@@ -49,12 +59,22 @@ class SamplePath {
     bool failed() const;
 
   private:
+    // The output's last block, for the first-block line of frames the
+    // microphone released.
+    struct BlockCounts {
+        uint32_t frames = 0;
+        double sampleRate = 0;
+    };
+    void writeFrames(std::span<const float> frames, const InputBlock& source);
+
     const ResamplerChoice resampling_;
     const SinkMaker makeSink_;
 
     mutable std::mutex mutex_;
     std::unique_ptr<Sink> sink_;                  // mutex_
-    std::unique_ptr<ShapedResampler> resampler_;  // mutex_
+    std::unique_ptr<ShapedResampler> resampler_;  // mutex_; without the microphone
+    std::unique_ptr<AlignedSources> aligned_;     // mutex_; with it
+    BlockCounts lastOutput_;                      // mutex_
     int64_t finalFrames_ = 0;                     // mutex_: the total once the sink is finished
     bool failed_ = false;                         // mutex_
 };

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "platform/dispatch/semaphore.h"
 #include "session/audio_recorder.h"
 
@@ -34,24 +36,25 @@ bool AudioRecorder::beginStop() {
 void AudioRecorder::finishStop(StopKind kind) {
     transcript_.stopping(kind == StopKind::synchronous);
 
-    std::shared_ptr<CaptureStream> stream;
     {
         std::lock_guard lock(controlMutex_);
         if (timeoutWorkItem_) timeoutWorkItem_->cancel();
         timeoutWorkItem_.reset();
-        stream = stream_;
     }
-    if (stream && isRecording_.load(std::memory_order_acquire))
-        recordHeldBackAudio(stream, HeldBack::wallTime);
+    std::vector<std::shared_ptr<CaptureStream>> streams = runningCaptures();
+    if (isRecording_.load(std::memory_order_acquire)) {
+        for (const auto& stream : streams) recordHeldBackAudio(stream, HeldBack::wallTime);
+    }
     isRecording_.store(false, std::memory_order_release);
 
-    if (stream) {
-        stopCaptureBounded(stream);
+    if (!streams.empty()) {
+        stopCapturesBounded(streams);
         {
             std::lock_guard lock(controlMutex_);
             stream_.reset();
+            microphoneStream_.reset();
         }
-        stream.reset();
+        streams.clear();
         if (kind == StopKind::synchronous) transcript_.streamReleased();
     }
 
@@ -82,12 +85,22 @@ void AudioRecorder::finishStop(StopKind kind) {
 // when the stop already runs on one: asking may wait on the capture's own
 // lock (a batch stuck on a slow disk holds it), and so the wait here is the
 // only one. A late answer only signals a semaphore the request keeps alive.
-void AudioRecorder::stopCaptureBounded(const std::shared_ptr<CaptureStream>& stream) {
-    auto stopped = std::make_shared<Semaphore>(0);
-    services_.tasks.spawn([stream, stopped] {
-        stream->stopCapture([stopped](std::optional<CaptureError>) { stopped->signal(); });
-    });
-    stopped->waitFor(services_.stopWait);
+void AudioRecorder::stopCapturesBounded(
+    const std::vector<std::shared_ptr<CaptureStream>>& streams) {
+    // One request per stream, all under way at once, so that the bound holds
+    // for all of them together.
+    std::vector<std::shared_ptr<Semaphore>> stopped;
+    for (const auto& stream : streams) {
+        auto done = stopped.emplace_back(std::make_shared<Semaphore>(0));
+        services_.tasks.spawn([stream, done] {
+            stream->stopCapture([done](std::optional<CaptureError>) { done->signal(); });
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + services_.stopWait;
+    for (const auto& done : stopped) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        done->waitFor(std::max(left, std::chrono::steady_clock::duration::zero()));
+    }
 }
 
 }  // namespace marrowfen

@@ -23,7 +23,9 @@ std::optional<CaptureError> AudioRecorder::warmUp() {
         if (auto error = checkOutputs(listing)) return error;
         const auto [source, format] = chooseSource(listing);
         if (auto error = openCaptureAndReceiver(source, format)) return error;
-        return startCapture();
+        if (auto error = openMicrophone(listing, format)) return error;
+        if (auto error = startCapture()) return error;
+        return startMicrophone();
     };
     const std::optional<CaptureError> error = setUp();
     if (error || stopRequested()) return endSetup(error);

@@ -121,6 +121,34 @@ TEST(OptionScan, HqIsAFlag) {
     EXPECT_TRUE(scanOptions({"marrowfen-audio", "--out", "--hq"}).hq);  // a value is scanned too
 }
 
+TEST(OptionScan, MicAndMix) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool mic;
+        bool mix;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {{}, false, false, std::nullopt},
+        {{"--mic"}, true, false, std::nullopt},
+        {{"--mix", "--mic"}, true, true, std::nullopt},
+        {{"--out", "--mic", "--mix"}, true, true, std::nullopt},  // a value is scanned too
+        {{"--mix"}, false, true, std::string(kMixError)},
+        {{"--MIC", "--mix"}, false, true, std::string(kMixError)},
+        // The gain's error is the one said.
+        {{"--mix", "--gain", "0"}, false, true, std::string(kGainError)},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"marrowfen-audio"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const RunSettings s = scanOptions(arguments);
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        EXPECT_EQ(s.mic, c.mic);
+        EXPECT_EQ(s.mix, c.mix);
+        EXPECT_EQ(s.error, c.error);
+    }
+}
+
 TEST(OptionScan, ProgramNameIsScannedToo) {
     EXPECT_TRUE(scanOptions({"--warm"}).warm);
 }

@@ -65,17 +65,19 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(root_, ignored);
 }
 
-Harness::Harness(ScriptedCaptureService::Script script, std::string outName, int64_t timeoutSeconds)
+Harness::Harness(ScriptedCaptureService::Script script, std::string outName, int64_t timeoutSeconds,
+                 ResamplerChoice resampling)
     : outPath_(dir_.path(outName)),
       tasks_(std::make_unique<TaskPool>(2)),
-      capture_(std::make_unique<ScriptedCaptureService>(std::move(script))) {
+      capture_(std::make_unique<ScriptedCaptureService>(std::move(script))),
+      resampling_(resampling) {
     RecorderServices services{*capture_, mainQueue_, *tasks_, log_, out_, [this](int status) {
                                   std::lock_guard lock(exitMutex_);
                                   exits_.push_back(status);
                                   mainQueue_.wake();
                               }};
     services.stopWait = std::chrono::milliseconds(300);
-    recorder_ = std::make_shared<AudioRecorder>(services, outPath_, timeoutSeconds);
+    recorder_ = std::make_shared<AudioRecorder>(services, outPath_, timeoutSeconds, resampling_);
 }
 
 Harness::~Harness() {
@@ -93,7 +95,8 @@ void Harness::setStopWait(std::chrono::milliseconds wait) {
                                   mainQueue_.wake();
                               }};
     services.stopWait = wait;
-    recorder_ = std::make_shared<AudioRecorder>(services, outPath_, recorder_->timeoutSeconds());
+    recorder_ = std::make_shared<AudioRecorder>(services, outPath_, recorder_->timeoutSeconds(),
+                                                resampling_);
 }
 
 std::vector<int> Harness::exits() const {

@@ -59,7 +59,7 @@ class TempDir {
 class Harness {
   public:
     explicit Harness(ScriptedCaptureService::Script script = {}, std::string outName = "out.wav",
-                     int64_t timeoutSeconds = 180);
+                     int64_t timeoutSeconds = 180, ResamplerChoice resampling = {});
     ~Harness();
 
     AudioRecorder& recorder() { return *recorder_; }
@@ -91,6 +91,7 @@ class Harness {
     std::vector<int> exits_;  // exitMutex_
     std::unique_ptr<TaskPool> tasks_;
     std::unique_ptr<ScriptedCaptureService> capture_;
+    ResamplerChoice resampling_;
     std::shared_ptr<AudioRecorder> recorder_;
 };
 

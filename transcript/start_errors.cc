@@ -14,4 +14,9 @@ CaptureError noOutputsError() {
     return CaptureError{kDomain, 1, "No displays found"};
 }
 
+CaptureError noMicrophoneError() {
+    // Another domain than the recorder's: the line carries no error code.
+    return CaptureError{"Microphone", 1, "No microphone found"};
+}
+
 }  // namespace marrowfen

@@ -8,5 +8,7 @@ namespace marrowfen {
 // their codes and texts, so they stay as they are whatever the backend.
 CaptureError accessRefusedError();
 CaptureError noOutputsError();
+// --mic, and the listing holds no input: "No microphone found", as it stands.
+CaptureError noMicrophoneError();
 
 }  // namespace marrowfen

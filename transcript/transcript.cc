@@ -148,6 +148,18 @@ void Transcript::noApplicationPlaying(std::string_view name) {
          " is playing yet; recording silence until one starts");
 }
 
+void Transcript::microphoneFound(std::string_view inputDescription) {
+    line("Microphone: " + escapeOutsideText(inputDescription));
+}
+
+void Transcript::microphoneMoved(std::string_view inputDescription) {
+    line("Microphone moved to " + escapeOutsideText(inputDescription));
+}
+
+void Transcript::microphoneLost() {
+    flushedLine("Microphone lost; its channel is silent until an input returns");
+}
+
 void Transcript::captureResumed() {
     line("Capture resumed");
 }

@@ -59,6 +59,11 @@ class Transcript {
     void applicationAdded(std::string_view name, std::string_view binary, int64_t pid);
     void applicationRemoved(std::string_view name, int64_t pid);
     void noApplicationPlaying(std::string_view name);
+    // The microphone (--mic): found at set-up, moved with the default input,
+    // lost (flushed: the user's voice is no longer recorded).
+    void microphoneFound(std::string_view inputDescription);
+    void microphoneMoved(std::string_view inputDescription);
+    void microphoneLost();
 
     // Stopping.
     void stopping(bool synchronous);

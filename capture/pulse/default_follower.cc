@@ -4,8 +4,9 @@ namespace marrowfen {
 
 namespace {
 
-// PipeWire names this placeholder when it has no sink.
+// PipeWire names these placeholders when it has no such device.
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
+constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
 
 std::string text(const char* s) {
     return s != nullptr ? s : "";
@@ -18,6 +19,15 @@ void DefaultFollower::found(const pa_sink_info& info) {
     sinkName_ = text(info.name);
     sinkIndex_ = info.index;
     description_ = text(info.description);
+}
+
+bool DefaultFollower::found(const pa_source_info& info) {
+    if (info.monitor_of_sink != PA_INVALID_INDEX) return false;
+    monitorSource_ = text(info.name);
+    sinkName_ = text(info.name);
+    sinkIndex_ = info.index;
+    description_ = text(info.description);
+    return true;
 }
 
 void DefaultFollower::foundListedDefault() {
@@ -47,8 +57,9 @@ void DefaultFollower::onServerChange(pa_context* context, pa_subscription_event_
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
         checkDefault(context);
-    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_REMOVE &&
-               index == sinkIndex_) {
+    } else if (facility == (device_ == Device::output ? PA_SUBSCRIPTION_EVENT_SINK
+                                                      : PA_SUBSCRIPTION_EVENT_SOURCE) &&
+               kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == sinkIndex_) {
         // Some servers move the stream on, others leave it unlinked and
         // silent: either way it belongs on the default sink now.
         forceFollow_ = true;
@@ -63,8 +74,9 @@ void DefaultFollower::checkDefault(pa_context* context) {
 void DefaultFollower::onServerInfo(pa_context* context, const pa_server_info* info, void* self) {
     auto* me = static_cast<DefaultFollower*>(self);
     if (info == nullptr) return;
-    std::string name = text(info->default_sink_name);
-    if (name == kDefaultSink) name.clear();
+    const bool output = me->device_ == Device::output;
+    std::string name = text(output ? info->default_sink_name : info->default_source_name);
+    if (name == (output ? kDefaultSink : kDefaultSource)) name.clear();
     // Before the stream runs this only learns the default: the sink asked
     // for is recorded even when it is not the default.
     if (me->owner_.runningStream() == nullptr) {
@@ -82,36 +94,59 @@ void DefaultFollower::onServerInfo(pa_context* context, const pa_server_info* in
         }
         return;
     }
-    me->track(pa_context_get_sink_info_by_name(context, name.c_str(), &onSinkInfo, me));
+    if (output) {
+        me->track(pa_context_get_sink_info_by_name(context, name.c_str(), &onSinkInfo, me));
+    } else {
+        me->track(pa_context_get_source_info_by_name(context, name.c_str(), &onSourceInfo, me));
+    }
 }
 
-void DefaultFollower::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
-                                 void* self) {
+void DefaultFollower::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self) {
     auto* me = static_cast<DefaultFollower*>(self);
     if (eol != 0 || info == nullptr || info->monitor_source_name == nullptr) return;
-    pa_stream* stream = me->owner_.runningStream();
-    if (stream == nullptr) return;
-    const std::string monitor = info->monitor_source_name;
-    if (monitor == me->monitorSource_) {
-        // Already there: the server moved the stream to the default itself.
-        if (me->forceFollow_) {
+    me->foundDefault(info->monitor_source_name, info->name, info->index, info->description);
+}
+
+void DefaultFollower::onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* self) {
+    auto* me = static_cast<DefaultFollower*>(self);
+    if (eol != 0 || info == nullptr || info->name == nullptr) return;
+    if (info->monitor_of_sink != PA_INVALID_INDEX) {
+        // With no input left, a server may name a monitor its default: for
+        // an input that is none at all.
+        if (me->forceFollow_ && me->owner_.runningStream() != nullptr) {
             me->forceFollow_ = false;
-            me->sinkName_ = text(info->name);
-            me->sinkIndex_ = info->index;
-            me->description_ = text(info->description);
-            me->tell(me->description_);
+            me->owner_.noSinkLeft();
         }
         return;
     }
-    me->forceFollow_ = false;
-    me->movingTo_ = monitor;
-    me->movingToSink_ = text(info->name);
-    me->movingToIndex_ = info->index;
-    me->movingToDescription_ = text(info->description);
+    me->foundDefault(info->name, info->name, info->index, info->description);
+}
+
+void DefaultFollower::foundDefault(const std::string& source, const char* name, uint32_t index,
+                                   const char* description) {
+    pa_stream* stream = owner_.runningStream();
+    if (stream == nullptr) return;
+    if (source == monitorSource_) {
+        // Already there: the server moved the stream to the default itself.
+        if (forceFollow_) {
+            forceFollow_ = false;
+            sinkName_ = text(name);
+            sinkIndex_ = index;
+            description_ = text(description);
+            tell(description_);
+        }
+        return;
+    }
+    forceFollow_ = false;
+    movingTo_ = source;
+    movingToSink_ = text(name);
+    movingToIndex_ = index;
+    movingToDescription_ = text(description);
     // The server moves the stream between sources without closing it, so
     // its timeline goes on: nothing buffered is dropped, nothing repeated.
-    me->track(pa_context_move_source_output_by_name(context, pa_stream_get_index(stream),
-                                                    monitor.c_str(), &onMoveDone, me));
+    track(pa_context_move_source_output_by_name(pa_stream_get_context(stream),
+                                                pa_stream_get_index(stream), source.c_str(),
+                                                &onMoveDone, this));
 }
 
 void DefaultFollower::onMoveDone(pa_context*, int success, void* self) {

@@ -7,16 +7,22 @@
 
 namespace marrowfen {
 
-// Keeps a record stream on the server's default sink's monitor, and knows
-// which sink it records: when the default changes it moves the stream there
-// (the server keeps the stream's timeline: nothing lost or repeated); when
-// the recorded sink goes, on to the default, or tells the owner none is left.
-// One move is told once, however many steps the server took.
+// Keeps a record stream on the server's default sink's monitor (or, for an
+// input, on its default source), and knows which device it records: when
+// the default changes it moves the stream there (the server keeps the
+// stream's timeline: nothing lost or repeated); when the recorded device
+// goes, on to the default, or tells the owner none is left. A monitor is
+// never taken for an input: it hears the output, not the room. One move is
+// told once, however many steps the server took.
 //
 // Threads: every call, and every libpulse callback, on the loop thread with
 // the loop lock held; it guards every field.
 class DefaultFollower {
   public:
+    // What is followed: the default sink (its monitor is recorded), or the
+    // default source that is no monitor.
+    enum class Device { output, input };
+
     class Owner {
       public:
         virtual ~Owner() = default;
@@ -26,17 +32,20 @@ class DefaultFollower {
         virtual void sourceChanged() = 0;
         // The capture records another sink now; description names it.
         virtual void movedTo(const std::string& description) = 0;
-        // The recorded sink went and no default is left to go to.
+        // The recorded device went and no default is left to go to.
         virtual void noSinkLeft() = 0;
     };
 
-    explicit DefaultFollower(Owner& owner) : owner_(owner) {}
+    DefaultFollower(Owner& owner, Device device) : owner_(owner), device_(device) {}
     ~DefaultFollower() { cancel(); }
     DefaultFollower(const DefaultFollower&) = delete;
     DefaultFollower& operator=(const DefaultFollower&) = delete;
 
     // The sink a lookup found: what the stream will record.
     void found(const pa_sink_info& info);
+    // The source a lookup found, for an input; false (and nothing kept)
+    // when it is a monitor.
+    bool found(const pa_source_info& info);
     void forgetSink();
     // The sink found was the listing's default. If the server names another
     // now, the change came before any event could tell of it: it is followed
@@ -49,6 +58,11 @@ class DefaultFollower {
     void markTold() { toldSink_ = sinkName_; }
     // Tells of the sink found, if it is not the one last told of.
     void tellIfMoved() { tell(description_); }
+    // Tells of the device found, whichever was told of last.
+    void tellArrival() {
+        toldSink_ = sinkName_;
+        owner_.movedTo(description_);
+    }
 
     // Asks the server for its default (answered before a stream exists, it
     // is only learnt).
@@ -61,14 +75,20 @@ class DefaultFollower {
   private:
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
+    // The default a lookup found: its recorded source, its name, index and
+    // description.
+    void foundDefault(const std::string& source, const char* name, uint32_t index,
+                      const char* description);
     static void onMoveDone(pa_context* context, int success, void* self);
     void arrived();
     void tell(const std::string& description);
     void track(pa_operation* operation);
 
     Owner& owner_;
-    std::string monitorSource_;  // recorded now
-    std::string sinkName_;       // ... its sink, that sink's index and its name for people
+    const Device device_;
+    std::string monitorSource_;  // recorded now (for an input, the source itself)
+    std::string sinkName_;       // ... its device, that device's index and its name for people
     uint32_t sinkIndex_ = PA_INVALID_INDEX;
     std::string description_;
     std::string toldSink_;      // the sink people were last told of

@@ -27,8 +27,9 @@ CaptureError stateError(const char* text) {
     return CaptureError{kPulseErrorDomain, PA_ERR_BADSTATE, text};
 }
 
-// The server resolves this name to its default sink.
+// The server resolves these names to its default sink and source.
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
+constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
 
 }  // namespace
 
@@ -41,7 +42,8 @@ PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, const Source& sourc
       format_(formatFor(configuration)),
       delivery_(configuration.delivery),
       delegate_(std::move(delegate)),
-      follower_(*this),
+      follower_(*this, source.kind == Source::Kind::microphone ? DefaultFollower::Device::input
+                                                               : DefaultFollower::Device::output),
       timeline_(std::max(1.0, static_cast<double>(format_.rate))),
       assembler_(format_.channels,
                  delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames),
@@ -105,9 +107,10 @@ void PulseCaptureStream::startCapture(CompletionHandler done) {
     handOff_.clear();
     recovery_ = Recovery::none;
     retries_ = 0;
-    if (kind_ != Source::Kind::systemOutput) {
+    toldInputLost_ = false;
+    if (kind_ != Source::Kind::systemOutput && kind_ != Source::Kind::microphone) {
         failStart(CaptureError{kPulseErrorDomain, PA_ERR_NOTSUPPORTED,
-                               "This capture records the system output only."});
+                               "This capture records the system output or the microphone only."});
         return;
     }
     if (!pa_sample_spec_valid(&format_)) {
@@ -180,24 +183,31 @@ void PulseCaptureStream::onConnection(pa_context* context, std::optional<Capture
         return;
     }
     if (changeTicket_ == 0) {
-        changeTicket_ = host_.connection.listen(
-            [this](pa_context* c, pa_subscription_event_type_t type, uint32_t index) {
-                follower_.onServerChange(c, type, index);
-            });
+        changeTicket_ =
+            host_.connection.listen([this](pa_context* c, pa_subscription_event_type_t type,
+                                           uint32_t index) { onServerChange(c, type, index); });
     }
     follower_.forgetSink();
     if (phase_ == Phase::recovering) {
-        // Whatever the server plays to now.
-        lookup_ = pa_context_get_sink_info_by_name(context, kDefaultSink, &onSinkInfo, this);
+        // Whatever the server plays to, or hears, now.
+        lookup_ =
+            recordsInput()
+                ? pa_context_get_source_info_by_name(context, kDefaultSource, &onSourceInfo, this)
+                : pa_context_get_sink_info_by_name(context, kDefaultSink, &onSinkInfo, this);
     } else {
         // Answered first, so the default is known before the stream exists.
         follower_.checkDefault(context);
-        // The chosen sink is looked up afresh: its monitor is what gets recorded.
-        lookup_ = pa_context_get_sink_info_by_index(context, sinkIndex_, &onSinkInfo, this);
+        // The chosen device is looked up afresh: for an output its monitor is
+        // what gets recorded.
+        lookup_ =
+            recordsInput()
+                ? pa_context_get_source_info_by_index(context, sinkIndex_, &onSourceInfo, this)
+                : pa_context_get_sink_info_by_index(context, sinkIndex_, &onSinkInfo, this);
     }
     if (lookup_ == nullptr) {
-        const CaptureError failed =
-            pulseError(pa_context_errno(context), "Could not look up the output device");
+        const CaptureError failed = pulseError(
+            pa_context_errno(context), recordsInput() ? "Could not look up the input device"
+                                                      : "Could not look up the output device");
         if (phase_ == Phase::recovering) {
             recoveryFailed(failed);
         } else {
@@ -217,22 +227,55 @@ void PulseCaptureStream::onSinkInfo(pa_context* context, const pa_sink_info* inf
         }
         return;
     }
-    pa_operation_set_state_callback(me->lookup_, nullptr, nullptr);
-    pa_operation_unref(me->lookup_);
-    me->lookup_ = nullptr;
-    if (me->phase_ == Phase::recovering && me->follower_.monitorSource().empty()) {
-        me->recoveryFailed(*me->lostError_);
+    me->lookupEnded(context, eol);
+}
+
+void PulseCaptureStream::onSourceInfo(pa_context* context, const pa_source_info* info, int eol,
+                                      void* self) {
+    auto* me = static_cast<PulseCaptureStream*>(self);
+    if (eol == 0) {
+        // A monitor is not found: it hears the output, not the room.
+        if (info != nullptr && info->name != nullptr) me->follower_.found(*info);
         return;
     }
-    if (eol < 0 || me->follower_.monitorSource().empty()) {
-        me->failStart(pulseError(eol < 0 ? pa_context_errno(context) : PA_ERR_NOENTITY,
-                                 "Could not find output device " + std::to_string(me->sinkIndex_)));
+    me->lookupEnded(context, eol);
+}
+
+void PulseCaptureStream::lookupEnded(pa_context* context, int eol) {
+    pa_operation_set_state_callback(lookup_, nullptr, nullptr);
+    pa_operation_unref(lookup_);
+    lookup_ = nullptr;
+    if (phase_ == Phase::recovering && follower_.monitorSource().empty()) {
+        recoveryFailed(*lostError_);
         return;
     }
-    if (me->phase_ == Phase::starting && me->sinkIndex_ == me->host_.listedDefault) {
-        me->follower_.foundListedDefault();
+    if (eol < 0 || follower_.monitorSource().empty()) {
+        failStart(pulseError(
+            eol < 0 ? pa_context_errno(context) : PA_ERR_NOENTITY,
+            (recordsInput() ? "Could not find input device " : "Could not find output device ") +
+                std::to_string(sinkIndex_)));
+        return;
     }
-    me->connectRecord(context);
+    if (phase_ == Phase::starting && !recordsInput() && sinkIndex_ == host_.listedDefault) {
+        follower_.foundListedDefault();
+    }
+    connectRecord(context);
+}
+
+void PulseCaptureStream::onServerChange(pa_context* context, pa_subscription_event_type_t type,
+                                        uint32_t index) {
+    // An input is awaited and none is being opened: a new source, or a new
+    // default, may be one, so look now rather than at the next retry.
+    if (phase_ == Phase::recovering && toldInputLost_ && connectionTicket_ == 0 &&
+        lookup_ == nullptr && stream_ == nullptr && retryTimer_.armed()) {
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+            retryTimer_.cancel();
+            retry();
+            return;
+        }
+    }
+    follower_.onServerChange(context, type, index);
 }
 
 void PulseCaptureStream::onLookupState(pa_operation* operation, void* self) {
@@ -249,7 +292,8 @@ void PulseCaptureStream::onLookupState(pa_operation* operation, void* self) {
 }
 
 void PulseCaptureStream::connectRecord(pa_context* context) {
-    stream_ = pa_stream_new(context, "Output capture", &format_, nullptr);
+    stream_ = pa_stream_new(context, recordsInput() ? "Microphone capture" : "Output capture",
+                            &format_, nullptr);
     if (stream_ == nullptr) {
         const CaptureError error =
             pulseError(pa_context_errno(context), "Could not create the capture stream");
@@ -284,7 +328,9 @@ void PulseCaptureStream::connectRecord(pa_context* context) {
     if (pa_stream_connect_record(stream_, follower_.monitorSource().c_str(), &attr, flags) < 0) {
         const int code = pa_context_errno(context);
         releaseStream();
-        const CaptureError error = pulseError(code, "Could not start capturing the output device");
+        const CaptureError error =
+            pulseError(code, recordsInput() ? "Could not start capturing the input device"
+                                            : "Could not start capturing the output device");
         if (phase_ == Phase::recovering) {
             recoveryFailed(error);
         } else {
@@ -319,7 +365,9 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
             me->releaseStream();
             switch (me->phase_) {
                 case Phase::starting:
-                    me->failStart(pulseError(code, "Could not start capturing the output device"));
+                    me->failStart(pulseError(
+                        code, me->recordsInput() ? "Could not start capturing the input device"
+                                                 : "Could not start capturing the output device"));
                     return;
                 case Phase::stopping:
                     me->finishStop();

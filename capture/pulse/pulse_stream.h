@@ -73,9 +73,15 @@ struct PulseStreamHost {
 // restart, and the time a sink is suspended or the server gone become
 // silence of their length, handed over a second at a time as time passes.
 //
+// A microphone capture records the server's default source the same way,
+// never a monitor: it follows the default source, and when the input goes
+// with none left it tells the delegate once that it stopped, fills the time
+// with silence and records the next input that comes, telling of it as a
+// move.
+//
 // A partial block left at a stop is dropped (flushBlocks hands it over
-// before). A second receiver replaces the first. Only the system output is
-// captured here: a start of another kind of source fails.
+// before). A second receiver replaces the first. Only the system output and
+// the microphone are captured here: a start of another kind of source fails.
 class PulseCaptureStream final : public CaptureStream,
                                  private DefaultFollower::Owner,
                                  public std::enable_shared_from_this<PulseCaptureStream> {
@@ -127,6 +133,11 @@ class PulseCaptureStream final : public CaptureStream,
     // Steps of a start, each on the loop thread.
     void onConnection(pa_context* context, std::optional<CaptureError> error);
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
+    void lookupEnded(pa_context* context, int eol);
+    bool recordsInput() const { return kind_ == Source::Kind::microphone; }
+    // A change on the server while an input is awaited: it may be one.
+    void onServerChange(pa_context* context, pa_subscription_event_type_t type, uint32_t index);
     static void onLookupState(pa_operation* operation, void* self);
     void connectRecord(pa_context* context);
     static void onStreamState(pa_stream* stream, void* self);
@@ -178,6 +189,7 @@ class PulseCaptureStream final : public CaptureStream,
     uint64_t changeTicket_ = 0;
     Recovery recovery_ = Recovery::none;
     int retries_ = 0;
+    bool toldInputLost_ = false;  // the delegate knows the input is gone
     pa_stream* stream_ = nullptr;
     CompletionHandler startDone_;
     std::vector<CompletionHandler> stopDone_;

@@ -19,6 +19,7 @@ void PulseCaptureStream::beginRecovery(Recovery kind, const CaptureError& error)
     retries_ = 0;
     if (kind == Recovery::serverGone) {
         // Said at once, as ever; capture may come back later.
+        if (recordsInput()) toldInputLost_ = true;
         notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
             delegate.captureDidStop(stream, error);
         });
@@ -55,6 +56,18 @@ void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
         scheduleRetry();
         return;
     }
+    if (recordsInput()) {
+        // No input left: the channel is silence meanwhile, and the next
+        // input that comes is recorded. Told once.
+        if (!toldInputLost_) {
+            toldInputLost_ = true;
+            notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
+                delegate.captureDidStop(stream, error);
+            });
+        }
+        scheduleRetry();
+        return;
+    }
     // No sink left to follow: the capture ends here.
     phase_ = Phase::failed;
     recovery_ = Recovery::none;
@@ -72,7 +85,11 @@ void PulseCaptureStream::finishRecovery() {
     const Recovery kind = recovery_;
     recovery_ = Recovery::none;
     retries_ = 0;
-    if (kind == Recovery::serverGone) {
+    if (recordsInput() && (kind == Recovery::serverGone || toldInputLost_)) {
+        // The delegate was told the input went: the one found now is news.
+        toldInputLost_ = false;
+        follower_.tellArrival();
+    } else if (kind == Recovery::serverGone) {
         follower_.markTold();
         notifyDelegate([](CaptureEvents& delegate, CaptureStream& stream) {
             delegate.captureDidResume(stream);

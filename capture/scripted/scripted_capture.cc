@@ -112,6 +112,7 @@ ScriptedCaptureService::~ScriptedCaptureService() {
         std::lock_guard lock(mutex_);
         streams.swap(streams_);
         current_.reset();
+        microphone_.reset();
     }
     for (auto& stream : streams) stream->drain();
 }
@@ -157,9 +158,14 @@ std::shared_ptr<CaptureStream> ScriptedCaptureService::openCapture(
     auto stream = std::make_shared<Stream>(*this, std::move(events));
     std::lock_guard lock(mutex_);
     ++calls_.capturesOpened;
+    streams_.push_back(stream);
+    if (source.kind == Source::Kind::microphone) {
+        calls_.microphoneSource = source;
+        microphone_ = stream;
+        return stream;
+    }
     calls_.source = source;
     calls_.format = format;
-    streams_.push_back(stream);
     current_ = stream;
     return stream;
 }
@@ -207,6 +213,26 @@ bool ScriptedCaptureService::tell(std::function<void(CaptureEvents&, CaptureStre
         std::lock_guard lock(mutex_);
         stream = current_;
     }
+    return tellStream(stream, std::move(event));
+}
+
+bool ScriptedCaptureService::tellMicrophone(
+    std::function<void(CaptureEvents&, CaptureStream&)> event) {
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard lock(mutex_);
+        stream = microphone_;
+    }
+    return tellStream(stream, std::move(event));
+}
+
+bool ScriptedCaptureService::deliverMicrophone(AudioBlock block) {
+    std::lock_guard lock(mutex_);
+    return microphone_ && microphone_->deliverLocked(std::move(block));
+}
+
+bool ScriptedCaptureService::tellStream(const std::shared_ptr<Stream>& stream,
+                                        std::function<void(CaptureEvents&, CaptureStream&)> event) {
     if (!stream) return false;
     answer([stream, event = std::move(event)] {
         if (auto delegate = stream->delegate().lock()) event(*delegate, *stream);

@@ -16,7 +16,9 @@ namespace marrowfen {
 
 // A capture service whose answers a test writes down in advance, and into
 // which a test feeds blocks at will. Answers come from a thread of
-// the service, as a real one's would.
+// the service, as a real one's would. A microphone capture is a stream of
+// its own: the calls that name the microphone reach it, the others the
+// capture opened last for anything else.
 class ScriptedCaptureService final : public CaptureService {
   public:
     enum class Answer { success, error, never };
@@ -84,6 +86,7 @@ class ScriptedCaptureService final : public CaptureService {
         int flushes = 0;
         std::optional<Source> source;
         std::optional<CaptureFormat> format;
+        std::optional<Source> microphoneSource;
     };
     Calls calls() const;
 
@@ -99,6 +102,9 @@ class ScriptedCaptureService final : public CaptureService {
     // Tells the events' listener about the source (an application that
     // came or went), on the service's thread, and waits until it was told.
     bool tell(std::function<void(CaptureEvents&, CaptureStream&)> event);
+    // The same, for the microphone's capture.
+    bool deliverMicrophone(AudioBlock block);
+    bool tellMicrophone(std::function<void(CaptureEvents&, CaptureStream&)> event);
     // Stops the feed, if one runs.
     void stopFeed();
 
@@ -107,6 +113,8 @@ class ScriptedCaptureService final : public CaptureService {
     friend class Stream;
 
     void answer(std::function<void()> fn);
+    bool tellStream(const std::shared_ptr<Stream>& stream,
+                    std::function<void(CaptureEvents&, CaptureStream&)> event);
     void runFeed(Feed feed);
 
     const Script script_;
@@ -114,6 +122,7 @@ class ScriptedCaptureService final : public CaptureService {
     Calls calls_;                                   // mutex_
     std::vector<std::shared_ptr<Stream>> streams_;  // mutex_; kept to the end so queues die here
     std::shared_ptr<Stream> current_;               // mutex_
+    std::shared_ptr<Stream> microphone_;            // mutex_
     bool feeding_ = false;                          // mutex_
     std::condition_variable feedCv_;
     std::thread feeder_;                       // mutex_; joined by stopFeed()

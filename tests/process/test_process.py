@@ -111,27 +111,34 @@ class DirectMode(ProcessTest):
 
     def test_failed_start_exits_one(self):
         cases = [
-            ("access=0;ask=0", "Error: Screen Recording permission denied (AudioRecorder error 2)\n"),
-            ("outputs=", "Error: No displays found (AudioRecorder error 1)\n"),
-            ("start=error", "Error: The capture service refused\n"),
+            ("access=0;ask=0", [], "Error: Screen Recording permission denied (AudioRecorder error 2)\n"),
+            ("outputs=", [], "Error: No displays found (AudioRecorder error 1)\n"),
+            ("start=error", [], "Error: The capture service refused\n"),
+            # No input to record the user's voice from: said before any recording.
+            ("inputs=", ["--mic"], "Error: No microphone found\n"),
+            ("inputs=", ["--mic", "--mix", "--warm"], "Error: No microphone found\n"),
         ]
-        for script, error in cases:
-            with self.subTest(script=script):
-                run = self.start([], script)
+        for script, options, error in cases:
+            with self.subTest(script=script, options=options):
+                run = self.start(options, script)
                 status, _ = run.finish_with_output()
                 self.assertEqual(status, 1)
                 self.assertEqual(run.err_lines[-1], error)
                 self.assertFalse(any(l.startswith("Stopping") for l in run.err_lines))
                 self.assertFalse(os.path.exists(self.out))
 
-    def test_unusable_gain_exits_one_before_anything_starts(self):
-        for value in (["0"], ["-1"], ["abc"], ["1,5"], ["1e3"], ["inf"], []):
-            with self.subTest(value=value):
-                run = self.start(["--timeout", "60", "--gain"] + value, FEED)
+    def test_unusable_options_exit_one_before_anything_starts(self):
+        gain = "Error: --gain needs a positive number, such as 1 or 5\n"
+        cases = [(["--gain"] + value, gain)
+                 for value in (["0"], ["-1"], ["abc"], ["1,5"], ["1e3"], ["inf"], [])]
+        cases += [(["--mix"], "Error: --mix needs --mic\n"),
+                  (["--stream-pcm", "--mix"], "Error: --mix needs --mic\n")]
+        for options, error in cases:
+            with self.subTest(options=options):
+                run = self.start(["--timeout", "60"] + options, FEED)
                 status, out = run.finish_with_output()
                 self.assertEqual(status, 1)
-                self.assertEqual(run.err_lines,
-                                 ["Error: --gain needs a positive number, such as 1 or 5\n"])
+                self.assertEqual(run.err_lines, [error])
                 self.assertEqual(out, b"")
                 self.assertFalse(os.path.exists(self.out))
 
