@@ -1087,5 +1087,126 @@ INSTANTIATE_TEST_SUITE_P(States, PulseTeardownTest,
                              return testing::PrintToString(p.param);
                          });
 
+// ---- The microphone ------------------------------------------------------
+
+// An input of the test's own: a null sink's monitor remapped into a source
+// of its own, which is no monitor; what is played on the sink is heard there.
+std::string loadInput(const std::string& name, const std::string& description) {
+    return "load-module module-null-sink sink_name=" + name +
+           "_sink format=float32le rate=48000 channels=2 norewinds=1 && pactl load-module "
+           "module-remap-source master=" +
+           name + "_sink.monitor source_name=" + name +
+           " format=float32le rate=48000 channels=2 source_properties=device.description=" +
+           description;
+}
+
+// Unloads the input named, its sink with it.
+std::string unloadInput(const std::string& name) {
+    return "unload-module $(pactl list short modules | grep 'source_name=" + name +
+           " ' | cut -f1) && pactl unload-module $(pactl list short modules | grep 'sink_name=" +
+           name + "_sink ' | cut -f1)";
+}
+
+class PulseMicrophoneTest : public PulseCaptureTest,
+                            public testing::WithParamInterface<ServerCase> {
+  protected:
+    std::string script() const override { return GetParam().script; }
+
+    // Starts a capture of the input named; the start must succeed.
+    void startMicrophone(Session& s, const std::string& input) {
+        const auto listing = fetchListing(*s.service);
+        ASSERT_TRUE(std::holds_alternative<SourceListing>(listing));
+        const auto ids = server_->sources();
+        ASSERT_EQ(ids.count(input), 1u);
+        s.stream = s.service->openCapture(Source{Source::Kind::microphone, ids.at(input)},
+                                          CaptureFormat{}, s.delegate);
+        ASSERT_EQ(s.stream->deliverTo(s.collector, s.queue), std::nullopt);
+        auto started = DoneAnswers::make();
+        s.stream->startCapture(started->handler(started));
+        ASSERT_TRUE(started->wait());
+        ASSERT_EQ(started->first(), std::nullopt) << describe(started->first());
+    }
+};
+
+// The input is listed (its sink's monitor is not), recorded bit-exact, and
+// what the output plays stays out of it; a monitor is no input to start on.
+TEST_P(PulseMicrophoneTest, RecordsTheInputAndNeverAMonitor) {
+    constexpr float kLeft = 0.25f;
+    constexpr float kRight = -0.125f;
+    constexpr size_t kPlayed = 24000;
+    server_->pactl(loadInput("mic", "Mic"));
+    server_->pactl("set-default-source mic");
+    Session s;
+    const auto listing = fetchListing(*s.service);
+    ASSERT_TRUE(std::holds_alternative<SourceListing>(listing));
+    const auto& inputs = std::get<SourceListing>(listing).inputs;
+    const auto sources = server_->sources();
+    EXPECT_EQ(idsOf(inputs), std::vector<uint32_t>{sources.at("mic")});
+    EXPECT_EQ(std::get<SourceListing>(listing).defaultInput, sources.at("mic"));
+
+    ASSERT_NO_FATAL_FAILURE(startMicrophone(s, "mic"));
+    ASSERT_TRUE(s.collector->waitForBlocks(2, 10s));
+    playConstant(*server_, 0.5f, 0.5f, 4800);  // the output: not heard
+    playConstant(*server_, kLeft, kRight, kPlayed, "mic_sink");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+    expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
+    EXPECT_TRUE(s.delegate->errors().empty());
+
+    Session monitor;
+    monitor.stream = monitor.service->openCapture(
+        Source{Source::Kind::microphone, sources.at(std::string(kNullSink) + ".monitor")},
+        CaptureFormat{}, monitor.delegate);
+    ASSERT_EQ(monitor.stream->deliverTo(monitor.collector, monitor.queue), std::nullopt);
+    auto started = DoneAnswers::make();
+    monitor.stream->startCapture(started->handler(started));
+    ASSERT_TRUE(started->wait());
+    ASSERT_TRUE(started->first().has_value());
+    EXPECT_EQ(started->first()->description.rfind("Could not find input device", 0), 0u)
+        << describe(started->first());
+}
+
+// The default input changes: the capture moves with it. Every input goes:
+// told once, and the time goes on as silence. One comes back: recorded,
+// told as a move.
+TEST_P(PulseMicrophoneTest, FollowsTheDefaultInputAndOutlivesItsLoss) {
+    constexpr float kLeft = -0.25f;
+    constexpr float kRight = 0.5f;
+    constexpr size_t kPlayed = 12000;
+    server_->pactl(loadInput("mic", "Mic"));
+    server_->pactl(loadInput("mic2", "Second"));
+    server_->pactl("set-default-source mic");
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startMicrophone(s, "mic"));
+    ASSERT_TRUE(s.collector->waitForBlocks(2, 10s));
+
+    server_->pactl("set-default-source mic2");
+    ASSERT_TRUE(s.delegate->waitForEvents(1, 5s));
+    EXPECT_EQ(s.delegate->events(), std::vector<std::string>{"moved:Second"});
+
+    server_->pactl(unloadInput("mic"));
+    server_->pactl(unloadInput("mic2"));
+    ASSERT_TRUE(s.delegate->wait(5s));
+    const size_t during = s.collector->count();
+    std::this_thread::sleep_for(1500ms);
+    // Silence while no input is there, a block at a time as time passes.
+    EXPECT_GT(s.collector->count(), during + 20);
+
+    server_->pactl(loadInput("mic3", "Third"));
+    server_->pactl("set-default-source mic3");
+    ASSERT_TRUE(s.delegate->waitForEvents(2, 5s));
+    std::this_thread::sleep_for(500ms);
+    playConstant(*server_, kLeft, kRight, kPlayed, "mic3_sink");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+
+    EXPECT_EQ(s.delegate->errors().size(), 1u);
+    EXPECT_EQ(s.delegate->events(), (std::vector<std::string>{"moved:Second", "moved:Third"}));
+    expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseMicrophoneTest, testing::ValuesIn(kServers),
+                         [](const testing::TestParamInfo<ServerCase>& p) { return p.param.name; });
+
 }  // namespace
 }  // namespace marrowfen
