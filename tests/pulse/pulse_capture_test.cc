@@ -1136,22 +1136,26 @@ TEST_P(PulseMicrophoneTest, RecordsTheInputAndNeverAMonitor) {
     constexpr size_t kPlayed = 24000;
     server_->pactl(loadInput("mic", "Mic"));
     server_->pactl("set-default-source mic");
-    Session s;
-    const auto listing = fetchListing(*s.service);
-    ASSERT_TRUE(std::holds_alternative<SourceListing>(listing));
-    const auto& inputs = std::get<SourceListing>(listing).inputs;
     const auto sources = server_->sources();
-    EXPECT_EQ(idsOf(inputs), std::vector<uint32_t>{sources.at("mic")});
-    EXPECT_EQ(std::get<SourceListing>(listing).defaultInput, sources.at("mic"));
+    {
+        // One service at a time: two connections in one process confuse
+        // ThreadSanitizer inside libpulse.
+        Session s;
+        const auto listing = fetchListing(*s.service);
+        ASSERT_TRUE(std::holds_alternative<SourceListing>(listing));
+        const auto& inputs = std::get<SourceListing>(listing).inputs;
+        EXPECT_EQ(idsOf(inputs), std::vector<uint32_t>{sources.at("mic")});
+        EXPECT_EQ(std::get<SourceListing>(listing).defaultInput, sources.at("mic"));
 
-    ASSERT_NO_FATAL_FAILURE(startMicrophone(s, "mic"));
-    ASSERT_TRUE(s.collector->waitForBlocks(2, 10s));
-    playConstant(*server_, 0.5f, 0.5f, 4800);  // the output: not heard
-    playConstant(*server_, kLeft, kRight, kPlayed, "mic_sink");
-    std::this_thread::sleep_for(500ms);
-    ASSERT_NO_FATAL_FAILURE(stopSession(s));
-    expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
-    EXPECT_TRUE(s.delegate->errors().empty());
+        ASSERT_NO_FATAL_FAILURE(startMicrophone(s, "mic"));
+        ASSERT_TRUE(s.collector->waitForBlocks(2, 10s));
+        playConstant(*server_, 0.5f, 0.5f, 4800);  // the output: not heard
+        playConstant(*server_, kLeft, kRight, kPlayed, "mic_sink");
+        std::this_thread::sleep_for(500ms);
+        ASSERT_NO_FATAL_FAILURE(stopSession(s));
+        expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
+        EXPECT_TRUE(s.delegate->errors().empty());
+    }
 
     Session monitor;
     monitor.stream = monitor.service->openCapture(
