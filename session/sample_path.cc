@@ -16,7 +16,10 @@ SamplePath::SamplePath(ResamplerChoice resampling, SinkMaker makeSink)
 
 namespace {
 
-double monotonicSeconds() {
+// When the block's last frame reached the capture: as the backend tells it,
+// else now.
+double arrival(const AudioBlock& block) {
+    if (block.capturedAt > 0) return block.capturedAt;
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -81,7 +84,7 @@ void SamplePath::write(const AudioBlock& block, const std::atomic<bool>& gate) {
     if (!gate.load(std::memory_order_acquire) || !sink_) return;
     if (aligned_) {
         lastOutput_ = BlockCounts{input.frameLength, input.sampleRate};
-        writeFrames(aligned_->addOutput(input, monotonicSeconds()), input);
+        writeFrames(aligned_->addOutput(input, arrival(block)), input);
         return;
     }
     sink_->write(resampler_->process(input), input);
@@ -94,7 +97,7 @@ void SamplePath::writeMicrophone(const AudioBlock& block, const std::atomic<bool
 
     std::lock_guard lock(mutex_);
     if (!gate.load(std::memory_order_acquire) || !sink_ || !aligned_) return;
-    writeFrames(aligned_->addMicrophone(checked->input, monotonicSeconds()),
+    writeFrames(aligned_->addMicrophone(checked->input, arrival(block)),
                 InputBlock{nullptr, 0, lastOutput_.frames, lastOutput_.sampleRate});
 }
 

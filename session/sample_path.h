@@ -19,8 +19,9 @@ namespace marrowfen {
 // first begins and kept across restarts; a stop takes it to finish it.
 // With the microphone recorded too, the output's and the microphone's
 // blocks meet in AlignedSources, on the output's timeline; each block is
-// stamped with its arrival on the monotonic clock, the one clock both
-// sources are measured against.
+// placed on the steady clock, the one clock both sources are measured
+// against, at the moment the capture says its last frame reached it (else
+// at its arrival here).
 //
 // Threads: blocks come from the audio queue, begin and take from the main
 // thread or the stop path. mutex_ guards every field and is held for one

@@ -86,11 +86,13 @@ void BlockAssembler::feed(const uint8_t* data, size_t bytes, const Emit& emit) {
         const uint8_t* at = take(n);
         partial_.insert(partial_.end(), at, at + n);
         if (partial_.size() < frameBytes_) return;
+        framesFollowing_ = bytes / frameBytes_;
         pushFrame(partial_.data(), emit);
         partial_.clear();
     }
     if (bytes >= frameBytes_) {
         const size_t whole = bytes / frameBytes_;
+        framesFollowing_ = 0;
         pushFrames(data, whole, emit);
         if (data != nullptr) data += whole * frameBytes_;
         bytes -= whole * frameBytes_;
@@ -130,6 +132,7 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
         block_.clear();
         blockFrames_ = 0;
         filled_ = 0;
+        framesAfter_ = count + framesFollowing_;
         emit(std::move(full));
     }
 }
@@ -142,6 +145,7 @@ void BlockAssembler::flushPartial(const Emit& emit) {
     block_.clear();
     blockFrames_ = 0;
     filled_ = 0;
+    framesAfter_ = 0;
     emit(std::move(part));
 }
 

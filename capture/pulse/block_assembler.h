@@ -40,6 +40,9 @@ class BlockAssembler {
     uint32_t framesPerBlock() const { return framesPerBlock_; }
     // Whole frames waiting for their block to fill.
     uint32_t pendingFrames() const { return filled_; }
+    // While a block is emitted: the whole frames of the chunk being appended
+    // that come after it, so that the caller can tell when it ended.
+    size_t framesAfterEmitted() const { return framesAfter_; }
 
   private:
     // data null means silence.
@@ -54,6 +57,8 @@ class BlockAssembler {
     uint32_t blockFrames_ = 0;  // the length of block_
     uint32_t nextBlockFrames_ = 0;
     uint32_t filled_ = 0;
+    size_t framesFollowing_ = 0;    // of the chunk, after the frames being pushed
+    size_t framesAfter_ = 0;        // of the chunk, after the block being emitted
     std::vector<uint8_t> partial_;  // the start of a frame split between chunks
 
   public:

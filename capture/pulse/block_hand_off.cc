@@ -17,10 +17,11 @@ void BlockHandOff::setOutput(CaptureStream& stream, std::weak_ptr<CaptureStream>
     outputQueue_ = std::move(queue);
 }
 
-void BlockHandOff::add(BlockAssembler::Block&& block) {
+void BlockHandOff::add(BlockAssembler::Block&& block, double capturedAt) {
     if (!outputQueue_ || block.empty()) return;
     // The assembler's arrays become the block's: no copy.
     pending_.push_back(AudioBlock::fromChannels(rate_, std::move(block)));
+    pending_.back().capturedAt = capturedAt;
 }
 
 void BlockHandOff::handOver(CaptureStream& stream, std::weak_ptr<CaptureStream> weak, Mode mode) {

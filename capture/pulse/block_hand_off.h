@@ -43,7 +43,8 @@ class BlockHandOff {
     void setOutput(CaptureStream& stream, std::weak_ptr<CaptureStream> weak,
                    std::weak_ptr<BlockReceiver> output, std::shared_ptr<SerialQueue> queue);
     // Keeps a block for the next hand-over; without an output it is dropped.
-    void add(BlockAssembler::Block&& block);
+    // capturedAt: when its last frame reached us (AudioBlock::capturedAt).
+    void add(BlockAssembler::Block&& block, double capturedAt = 0);
     size_t pending() const { return pending_.size(); }
     void clear() { pending_.clear(); }
     void handOver(CaptureStream& stream, std::weak_ptr<CaptureStream> weak,

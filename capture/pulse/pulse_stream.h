@@ -195,6 +195,10 @@ class PulseCaptureStream final : public CaptureStream,
     std::vector<CompletionHandler> stopDone_;
     DefaultFollower follower_;
     CaptureTimeline timeline_;
+    // While the server's audio is read: when it was read, and the frames
+    // still to be handed to the assembler after what it is given now.
+    std::chrono::steady_clock::time_point readAt_{};
+    size_t framesAfter_ = 0;
     BlockAssembler assembler_;
     BlockHandOff handOff_;
     LoopTimer retryTimer_;

@@ -15,15 +15,22 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
         me->deliver(std::move(block));
     };
     const size_t frameBytes = pa_frame_size(&me->format_);
+    // Everything readable now has reached us by now: its last frame is the
+    // one just captured, the others the more before it the sooner they come.
+    const size_t readable = pa_stream_readable_size(stream);
+    me->readAt_ = std::chrono::steady_clock::now();
+    me->framesAfter_ = readable != static_cast<size_t>(-1) ? readable / frameBytes : 0;
     for (;;) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        const size_t chunkFrames = bytes / frameBytes;
         // Once a stop is asked for, what is still in flight is not wanted.
         if (me->phase_ == Phase::running) {
             // A gap before the first audio of a new source goes before it.
-            me->timeline_.arrived(std::chrono::steady_clock::now(), bytes / frameBytes);
+            me->timeline_.arrived(std::chrono::steady_clock::now(), chunkFrames);
             me->takeSilenceAndLoss();
+            me->framesAfter_ -= std::min(me->framesAfter_, chunkFrames);
             // One block per chunk, of the chunk's length: no whole-block
             // buffer to fill and zero for a chunk a fraction of its size.
             if (me->delivery_ == AudioDelivery::immediate && me->assembler_.pendingFrames() == 0) {
@@ -40,6 +47,7 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
         }
         pa_stream_drop(stream);
     }
+    me->framesAfter_ = 0;
     if (me->delivery_ == AudioDelivery::immediate) me->assembler_.flushPartial(emit);
     // Caught up with the server: anything still missing was dropped.
     if (me->phase_ == Phase::running && !me->timeline_.sourceGone()) {
@@ -47,6 +55,7 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
         me->takeSilenceAndLoss();
     }
     me->handOverIfDue();
+    me->readAt_ = {};
 }
 
 void PulseCaptureStream::flushBlocks() {
@@ -142,7 +151,15 @@ void PulseCaptureStream::noSinkLeft() {
 }
 
 void PulseCaptureStream::deliver(BlockAssembler::Block&& block) {
-    handOff_.add(std::move(block));
+    // While reading, the frames that follow this block arrived with it; at
+    // any other time (silence up to now, a flush) it ends now.
+    const auto end = readAt_ != std::chrono::steady_clock::time_point{}
+                         ? readAt_
+                         : std::chrono::steady_clock::now();
+    const double after =
+        static_cast<double>(framesAfter_ + assembler_.framesAfterEmitted()) / format_.rate;
+    handOff_.add(std::move(block),
+                 std::chrono::duration<double>(end.time_since_epoch()).count() - after);
 }
 
 void PulseCaptureStream::handOverIfDue() {

@@ -68,11 +68,17 @@ TEST_P(BlockAssemblerTest, EmitsWholeDeinterleavedBlocksInOrder) {
 
     BlockAssembler assembler(c.channels, kFrames);
     std::vector<BlockAssembler::Block> blocks;
+    // Where each block ends, told as the whole frames of its chunk after it:
+    // the capture places a block in time by it.
+    size_t chunkEnd = 0;
+    std::vector<size_t> ends;
     const BlockAssembler::Emit emit = [&](BlockAssembler::Block&& b) {
         blocks.push_back(std::move(b));
+        ends.push_back(chunkEnd - assembler.framesAfterEmitted());
     };
     at = 0;
     for (const Piece& p : c.pieces) {
+        chunkEnd = (at + p.bytes) / frameBytes;
         if (p.hole) {
             assembler.appendSilence(p.bytes, emit);
         } else {
@@ -83,6 +89,7 @@ TEST_P(BlockAssemblerTest, EmitsWholeDeinterleavedBlocksInOrder) {
 
     const size_t frames = total / frameBytes;
     ASSERT_EQ(blocks.size(), frames / kFrames);
+    for (size_t b = 0; b < ends.size(); ++b) EXPECT_EQ(ends[b], (b + 1) * kFrames) << b;
     EXPECT_EQ(assembler.pendingFrames(), frames % kFrames);
     for (size_t b = 0; b < blocks.size(); ++b) {
         ASSERT_EQ(blocks[b].size(), c.channels);
