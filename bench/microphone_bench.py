@@ -24,8 +24,10 @@ or slow against the system clock (a paced pipe source, tests/drifting_mic.py)
 and the null sink's output, both clicked every PERIOD seconds (default 5) for
 SECONDS (default 600). Each click's offset, microphone minus output, in ms, at
 the start, at each minute, and at the end, and how far it moved from the
-first. The first offset holds the player's start-up besides the recorder's
-own error: a few ms, the same for the whole run.
+first. The first offset holds, besides the recorder's own error, the output
+player's start-up after the microphone's first click (tens of ms; see
+tests/drifting_mic.py), the same for the whole run: how far the offset moves
+is the recorder's.
 
 The servers, players and writers go with it however it ends (a recorder of
 a bench killed outright stops at its time limit). Prints figures; passes or

@@ -4,10 +4,13 @@ server: a pipe source (48 kHz float stereo) that a writer process fills at
 
 The writer sends silence from the start, as a microphone does, and once told
 "go" a click of its own every period seconds of wall time. The output's clicks
-are played into the null sink at the same period, so a click of
-each source belongs to the same instant up to one constant: the time the
-player took to start after "go". A recorder that keeps the two on one
-timeline keeps the offset between them as it was at the first click.
+are played into the null sink at the same period from the same moment, so the
+clicks of the two sources stand apart by one constant, the same for the whole
+run: the player's start-up (tens of ms), and the sink's latency where the
+recorder counts it. Both sample streams are exact (the output's clicks 2 s
+apart to the sample, the microphone's (1 + ppm) * 2 s apart), so a recorder
+that keeps the two on one timeline keeps the offset between them as it was
+at the first click.
 
 PipeWire has no such source: its pipe source runs on the graph's clock
 whatever the writer's pace, and it resamples every follower to one driver,
