@@ -20,8 +20,8 @@ struct RunSettings {
     // --app and --exclude-app, each as often as given.
     std::vector<std::string> apps;
     std::vector<std::string> excludedApps;
-    bool mic = false;    // the default input too, on a channel of its own
-    bool mix = false;    // with mic: both sources summed into one channel
+    bool mic = false;  // the default input too, on a channel of its own
+    bool mix = false;  // with mic: both sources summed into one channel
     // Set when an option's value cannot be used: the run ends with it.
     std::optional<std::string> error;
 };

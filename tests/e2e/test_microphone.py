@@ -107,12 +107,13 @@ class MicrophoneTests:
         if started in lines:
             self.assertLess(lines.index(line), lines.index(started), lines)
 
-    def assert_only(self, samples, value, seconds, rate, others, lines):
-        """value for most of seconds; none of others beyond the edge blocks."""
+    def assert_only(self, samples, value, seconds, rate, others, others_seconds, lines):
+        """value for most of seconds; each of others for at most others_seconds;
+        anything else only in the edge blocks."""
         self.assertGreater(samples.count(value), int(rate * seconds * 0.8),
                            "only %d of %d" % (samples.count(value), value))
         for other in others:
-            self.assertLess(samples.count(other), rate * 0.2, (other, lines))
+            self.assertLessEqual(samples.count(other), rate * others_seconds, (other, lines))
         strays = [s for s in samples if s not in (0, value) and s not in others]
         self.assertLessEqual(len(strays), EDGE_SAMPLES, strays[:20])
 
@@ -157,9 +158,12 @@ class MicrophoneTests:
                 if not stream:
                     self.assertGreater(frames, int(2.8 * FILE_RATE))
                     self.assertLess(frames, int(3.3 * FILE_RATE))
+                # A channel of its own never holds the other source's level; the
+                # sum holds one source alone while only one player has started.
                 singles = {RECORDED[OUTPUT], RECORDED[MIC_A], RECORDED[OUTPUT + MIC_A]}
                 for samples, value in zip(channels, expected):
-                    self.assert_only(samples, value, 1.5, rate, singles - {value}, r.lines)
+                    self.assert_only(samples, value, 1.5, rate, singles - {value},
+                                     0 if len(expected) == 2 else 0.2, r.lines)
                 for p in self.procs:
                     p.kill()
                     if isinstance(p, subprocess.Popen):
@@ -210,7 +214,6 @@ class MicrophoneTests:
         self.player(OUTPUT, OUTPUT, 6, "marrowfen_null")
         self.player(MIC_A, MIC_B, 6, "micsink")
         time.sleep(0.3)
-        stream = "--stream-pcm" in case["args"]
         r = self.recorder(([] if case.get("no_mic") else ["--mic"]) + case["args"])
         status = case.get("status", 0)
         if status:
