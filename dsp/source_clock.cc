@@ -44,6 +44,18 @@ void SourceClock::observe(double seconds, double frames) {
     // This arrival, at the origin.
     w_ += 1;
     fit();
+    recent_.emplace_back(seconds, frames);
+    while (recent_.front().first < lastSeconds_ - settings_.envelopeSeconds) recent_.pop_front();
+    placeOnEarliest();
+}
+
+// Each recent arrival, carried along the fitted slope, tells when the source
+// reached lastFrames_ at the latest; the earliest of them is the nearest.
+void SourceClock::placeOnEarliest() {
+    reachedLast_ = lastSeconds_;
+    for (const auto& [seconds, frames] : recent_) {
+        reachedLast_ = std::min(reachedLast_, seconds + (lastFrames_ - frames) / rate_);
+    }
 }
 
 void SourceClock::fit() {
@@ -55,15 +67,14 @@ void SourceClock::fit() {
     const double slope =
         (together + settings_.nominalWeight * nominal) / (spread + settings_.nominalWeight);
     rate_ = std::clamp(slope, nominal * (1 - kMaxDeviation), nominal * (1 + kMaxDeviation));
-    offset_ = meanY - rate_ * meanX;
 }
 
 double SourceClock::positionAt(double seconds) const {
-    return lastFrames_ + offset_ + rate_ * (seconds - lastSeconds_);
+    return lastFrames_ + rate_ * (seconds - reachedLast_);
 }
 
 double SourceClock::timeOf(double frames) const {
-    return lastSeconds_ + (frames - lastFrames_ - offset_) / rate_;
+    return reachedLast_ + (frames - lastFrames_) / rate_;
 }
 
 }  // namespace marrowfen
