@@ -27,9 +27,8 @@ CaptureError stateError(const char* text) {
     return CaptureError{kPulseErrorDomain, PA_ERR_BADSTATE, text};
 }
 
-// The server resolves these names to its default sink and source.
+// The server resolves this name to its default sink.
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
-constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
 
 }  // namespace
 
@@ -190,10 +189,11 @@ void PulseCaptureStream::onConnection(pa_context* context, std::optional<Capture
     follower_.forgetSink();
     if (phase_ == Phase::recovering) {
         // Whatever the server plays to, or hears, now.
-        lookup_ =
-            recordsInput()
-                ? pa_context_get_source_info_by_name(context, kDefaultSource, &onSourceInfo, this)
-                : pa_context_get_sink_info_by_name(context, kDefaultSink, &onSinkInfo, this);
+        // An input: the default if it is one, else any (a server may name a
+        // monitor, or answer for the default late, while one is there).
+        lookup_ = recordsInput()
+                      ? pa_context_get_server_info(context, &onRecoveryServerInfo, this)
+                      : pa_context_get_sink_info_by_name(context, kDefaultSink, &onSinkInfo, this);
     } else {
         // Answered first, so the default is known before the stream exists.
         follower_.checkDefault(context);
@@ -239,6 +239,35 @@ void PulseCaptureStream::onSourceInfo(pa_context* context, const pa_source_info*
         return;
     }
     me->lookupEnded(context, eol);
+}
+
+void PulseCaptureStream::onRecoveryServerInfo(pa_context* context, const pa_server_info* info,
+                                              void* self) {
+    auto* me = static_cast<PulseCaptureStream*>(self);
+    me->wantedInput_ =
+        info != nullptr && info->default_source_name != nullptr ? info->default_source_name : "";
+    pa_operation_set_state_callback(me->lookup_, nullptr, nullptr);
+    pa_operation_unref(me->lookup_);
+    me->lookup_ = pa_context_get_source_info_list(context, &onRecoverySourceInfo, me);
+    if (me->lookup_ == nullptr) {
+        me->recoveryFailed(*me->lostError_);
+        return;
+    }
+    pa_operation_set_state_callback(me->lookup_, &onLookupState, me);
+}
+
+void PulseCaptureStream::onRecoverySourceInfo(pa_context* context, const pa_source_info* info,
+                                              int eol, void* self) {
+    auto* me = static_cast<PulseCaptureStream*>(self);
+    if (eol != 0) {
+        me->lookupEnded(context, eol);
+        return;
+    }
+    if (info == nullptr || info->name == nullptr) return;
+    // The first input, unless the default comes after it.
+    const std::string& found = me->follower_.monitorSource();
+    if (!found.empty() && found == me->wantedInput_) return;
+    if (found.empty() || info->name == me->wantedInput_) me->follower_.found(*info);
 }
 
 void PulseCaptureStream::lookupEnded(pa_context* context, int eol) {

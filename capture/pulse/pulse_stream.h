@@ -134,6 +134,9 @@ class PulseCaptureStream final : public CaptureStream,
     void onConnection(pa_context* context, std::optional<CaptureError> error);
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
     static void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
+    static void onRecoveryServerInfo(pa_context* context, const pa_server_info* info, void* self);
+    static void onRecoverySourceInfo(pa_context* context, const pa_source_info* info, int eol,
+                                     void* self);
     void lookupEnded(pa_context* context, int eol);
     bool recordsInput() const { return kind_ == Source::Kind::microphone; }
     // A change on the server while an input is awaited: it may be one.
@@ -190,6 +193,7 @@ class PulseCaptureStream final : public CaptureStream,
     Recovery recovery_ = Recovery::none;
     int retries_ = 0;
     bool toldInputLost_ = false;  // the delegate knows the input is gone
+    std::string wantedInput_;     // the server's default source, while recovering
     pa_stream* stream_ = nullptr;
     CompletionHandler startDone_;
     std::vector<CompletionHandler> stopDone_;
