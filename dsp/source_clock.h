@@ -26,7 +26,7 @@ class SourceClock {
         double memorySeconds = 60;   // arrivals fade with this time constant
         // How strongly the slope leans towards the nominal rate, in the
         // units of the arrivals' spread in time (seconds squared, weighted).
-        double nominalWeight = 5;
+        double nominalWeight = 500;
         // The arrivals that place the line: the last this many seconds'.
         double envelopeSeconds = 2;
     };
