@@ -21,6 +21,7 @@ import signal
 import statistics
 import struct
 import subprocess
+import tempfile
 import sys
 import time
 
@@ -602,6 +603,27 @@ def crash(recorder, scratch, kills):
     out["crash_overcounted"] = overcounted
     out["crash_kills"] = kills
     return out
+
+
+def start_private_server(root, prefix):
+    """Starts a private PulseAudio server, or PipeWire with SERVER=pipewire,
+    in a scratch directory of its own, and points this process's clients at
+    it. Returns the scratch directory, the server's directory, the script that
+    stops it, and the server processes' pids (for their CPU)."""
+    pipewire = os.environ.get("SERVER", "pulseaudio") == "pipewire"
+    script = os.path.join(root, "scripts", "pipewire-server.sh" if pipewire else "pulse-server.sh")
+    scratch = tempfile.mkdtemp(prefix=prefix)
+    server_dir = os.path.join(scratch, "server")
+    subprocess.run([script, "start", server_dir, str(os.getpid())], check=True,
+                   stdout=subprocess.DEVNULL, timeout=60)
+    with open(os.path.join(server_dir, "env")) as f:
+        for line in f:
+            key, _, value = line.removeprefix("export ").strip().partition("=")
+            os.environ[key] = value
+    daemons = os.path.join(server_dir, "daemons.pid")
+    with open(daemons if os.path.exists(daemons) else os.path.join(server_dir, "pid")) as f:
+        servers = [int(p) for p in f.read().split()]
+    return scratch, server_dir, script, servers
 
 
 def main():

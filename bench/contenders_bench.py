@@ -207,20 +207,8 @@ def main():
     seconds = float(os.environ.get("WINDOW_SECONDS", "20"))
     click_count = int(os.environ.get("CLICKS", "20"))
     start_count = int(os.environ.get("STARTS", "10"))
-    script = os.path.join(ROOT, "scripts",
-                          "pipewire-server.sh" if pipewire else "pulse-server.sh")
-    scratch = tempfile.mkdtemp(prefix="marrowfen-contenders-")
-    server_dir = os.path.join(scratch, "server")
-    subprocess.run([script, "start", server_dir, str(os.getpid())], check=True,
-                   stdout=subprocess.DEVNULL, timeout=60)
+    scratch, server_dir, script, servers = probe.start_private_server(ROOT, "marrowfen-contenders-")
     try:
-        with open(os.path.join(server_dir, "env")) as f:
-            for line in f:
-                key, _, value = line.removeprefix("export ").strip().partition("=")
-                os.environ[key] = value
-        daemons = os.path.join(server_dir, "daemons.pid")
-        with open(daemons if os.path.exists(daemons) else os.path.join(server_dir, "pid")) as f:
-            servers = [int(p) for p in f.read().split()]
         version = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
         server_name = " ".join(line.split(":", 1)[1].strip() for line in version.splitlines()
                                if line.startswith(("Server Name", "Server Version")))

@@ -90,19 +90,8 @@ def cpu(recorder):
     pipewire = os.environ.get("SERVER", "pulseaudio") == "pipewire"
     windows = int(os.environ.get("WINDOWS", "3"))
     seconds = float(os.environ.get("WINDOW_SECONDS", "20"))
-    script = os.path.join(ROOT, "scripts", "pipewire-server.sh" if pipewire else "pulse-server.sh")
-    scratch = tempfile.mkdtemp(prefix="marrowfen-microphone-")
-    server_dir = os.path.join(scratch, "server")
-    subprocess.run([script, "start", server_dir, str(os.getpid())], check=True,
-                   stdout=subprocess.DEVNULL, timeout=60)
+    scratch, server_dir, script, servers = probe.start_private_server(ROOT, "marrowfen-microphone-")
     try:
-        with open(os.path.join(server_dir, "env")) as f:
-            for line in f:
-                key, _, value = line.removeprefix("export ").strip().partition("=")
-                os.environ[key] = value
-        daemons = os.path.join(server_dir, "daemons.pid")
-        with open(daemons if os.path.exists(daemons) else os.path.join(server_dir, "pid")) as f:
-            servers = [int(p) for p in f.read().split()]
         probe.start_player(scratch)
         start_microphone(os.environ)
         time.sleep(2)
