@@ -81,8 +81,8 @@ void AudioRecorder::armTimeout(std::function<void(std::shared_ptr<AudioRecorder>
 // and only resets its counts. Both happen before the gate opens (or, on a
 // restart, under the lock every block takes), so no block is counted in the
 // wrong recording.
-void AudioRecorder::openGate(bool directMode) {
-    samplePath_.begin();
+void AudioRecorder::openGate(bool directMode, const std::function<void()>& lines) {
+    samplePath_.begin(lines);
     isRecording_.store(true, std::memory_order_release);
     // The capture holds back up to a batch of what was just played. Taken
     // now, it starts the recording at once (with at most that much from just

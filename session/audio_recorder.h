@@ -174,7 +174,9 @@ class AudioRecorder final : public BlockReceiver,
     template <typename T>
     std::optional<T> awaitOnMain(const std::function<void(std::function<void(T)>)>& ask);
 
-    void openGate(bool directMode);
+    // Begins the recording (lines are the start's, written as it begins),
+    // opens the gate and arms the time limit.
+    void openGate(bool directMode, const std::function<void()>& lines = {});
     void armTimeout(std::function<void(std::shared_ptr<AudioRecorder>)> onFire);
 
     void runStop(StopKind kind);

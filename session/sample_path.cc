@@ -57,8 +57,10 @@ std::optional<CheckedBlock> check(const AudioBlock& block) {
 
 }  // namespace
 
-void SamplePath::begin() {
+void SamplePath::begin(const std::function<void()>& lines) {
     std::lock_guard lock(mutex_);
+    if (sink_) sink_->endOfBatch();
+    if (lines) lines();
     if (!sink_) {
         sink_ = makeSink_();
         if (resampling_.microphone == MicrophoneUse::none) {

@@ -34,8 +34,11 @@ class SamplePath {
     SamplePath(ResamplerChoice resampling, SinkMaker makeSink);
 
     // A recording begins: the sink is made (the first time) or its counts
-    // start again, and the resampler starts a new time base.
-    void begin();
+    // start again, and the resampler starts a new time base. What the take
+    // before still holds is written first, then lines runs: all under the
+    // lock every block takes, so no block falls between them, and the lines
+    // of the take before come before the new one's.
+    void begin(const std::function<void()>& lines = {});
     // Writes one block while the gate is open. The gate is read again under
     // the lock, so a block that passed it just before a stop closed it never
     // touches, or re-creates, the sink the stop took. A block a backend got

@@ -36,16 +36,13 @@ std::optional<CaptureError> AudioRecorder::warmUp() {
 void AudioRecorder::startRecording() {
     const SessionTransition t = take(SessionEvent::start);
     if (t.action != SessionAction::openGate && t.action != SessionAction::restart) return;
-    if (t.action == SessionAction::restart) {
-        // What the take before still holds is written now, so that its lines
-        // (its first-buffer line among them) come before this start's.
-        samplePath_.endOfBatch();
-    }
-    transcript_.warmRecordingStarted();
-    // Written before the gate opens: once it is open, blocks write their own
-    // lines from the audio queue, and none may come between these two.
-    transcript_.captureStarted();
-    openGate(false);
+    // Written as the recording begins, after what the take before still
+    // holds (its first-buffer line among them) and before any block of this
+    // one: a restart leaves the gate open, so blocks keep coming meanwhile.
+    openGate(false, [this] {
+        transcript_.warmRecordingStarted();
+        transcript_.captureStarted();
+    });
 }
 
 }  // namespace marrowfen
