@@ -187,7 +187,13 @@ std::string Directory::freshPartialName() const {
 std::variant<Directory::Partial, CaptureError> Directory::makePartial(bool unnamed) const {
     if (unnamed) {
         const int fd = ::openat(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kPrivateMode);
-        if (fd >= 0) return Partial{fd, ""};
+        if (fd >= 0) {
+            // Locked like a named one: once it is linked in under a partial's
+            // name, another recorder's sweep of this directory must see that
+            // its writer lives.
+            ::flock(fd, LOCK_EX | LOCK_NB);
+            return Partial{fd, ""};
+        }
         // Any other failure would hit a named file just the same.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
             return creationError(path_ + "/(unnamed)", path_, errno);

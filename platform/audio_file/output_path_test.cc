@@ -236,5 +236,31 @@ TEST(OutputPath, ErrorsSayWhatToDo) {
         std::vector<std::filesystem::path>{});
 }
 
+// A partial whose writer lives stays, however it was made: another
+// recorder's sweep of the same directory (the lock is per open file, so one
+// process plays both) removes only those whose writer is gone.
+TEST(OutputPath, SweepKeepsPartialsWhoseWriterLives) {
+    TempDir dir;
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed, then linked in" : "named");
+        auto opened = files::Directory::open(dir.path(""), dir.path("out.wav"));
+        ASSERT_TRUE(std::holds_alternative<files::Directory>(opened));
+        const auto& directory = std::get<files::Directory>(opened);
+        auto made = directory.makePartial(unnamed);
+        ASSERT_TRUE(std::holds_alternative<files::Directory::Partial>(made));
+        auto& partial = std::get<files::Directory::Partial>(made);
+        std::string name = partial.name;
+        if (name.empty()) {
+            name = directory.freshPartialName();
+            ASSERT_EQ(directory.link(partial.fd, name), std::nullopt);
+        }
+        directory.removeAbandonedPartials();
+        EXPECT_TRUE(std::filesystem::exists(dir.path(name)));
+        ::close(partial.fd);
+        directory.removeAbandonedPartials();
+        EXPECT_FALSE(std::filesystem::exists(dir.path(name)));
+    }
+}
+
 }  // namespace
 }  // namespace marrowfen
