@@ -107,6 +107,15 @@ std::span<const float> AlignedSources::release(bool everything) {
     size_t silent = pendingOutput_.size();
     if (!everything && microphone_ != Microphone::lost) silent = silent > hold ? silent - hold : 0;
     if (silent > 0) emit(silent, step_ > 0 ? step_ : 0, true);
+    // A placed microphone that fell a whole hold behind has a count that no
+    // longer tells its time (its capture reopened the input and left the
+    // stretch unfilled, say): left as it is, every frame it sends would lie
+    // behind the frames given out, and its channel would stay silent. Its
+    // next block starts a count of its own, placed by its arrival.
+    if (silent > 0 && !everything && microphone_ == Microphone::live && positioned_) {
+        microphone_ = Microphone::awaited;
+        positioned_ = false;
+    }
     return out_;
 }
 

@@ -37,8 +37,10 @@ struct Recorded {
 };
 
 // seconds of both sources; the microphone from micFrom to micUntil (then
-// lost), with a loss-and-return pattern the callers choose.
-Recorded run(MicrophoneUse use, double seconds, double micFrom, double micUntil, bool lostAtEnd) {
+// lost, when lostAtEnd), and again from micBackAt with its count carried on,
+// as a capture that lost a stretch it never filled.
+Recorded run(MicrophoneUse use, double seconds, double micFrom, double micUntil, bool lostAtEnd,
+             double micBackAt = INFINITY) {
     AlignedSources sources(ResamplerChoice{.microphone = use}, 44100);
     Resampler mono(44100);
     Feed output(2, 1024, kOutputLevel);
@@ -51,7 +53,8 @@ Recorded run(MicrophoneUse use, double seconds, double micFrom, double micUntil,
     double microphoneAt = micFrom + 480 / 48000.0;
     bool lost = false;
     while (outputAt < seconds) {
-        if (microphoneAt < micUntil && microphoneAt <= outputAt) {
+        if (microphoneAt >= micUntil && microphoneAt < micBackAt) microphoneAt = micBackAt;
+        if (microphoneAt < seconds && microphoneAt <= outputAt) {
             take(sources.addMicrophone(microphone.block, microphoneAt + 0.003));
             microphoneAt += 480 / 48000.0;
             continue;
@@ -120,6 +123,22 @@ TEST(AlignedSources, LostMicrophoneIsSilenceAndHoldsNothing) {
     }
     EXPECT_EQ(bits(r.frames[2 * static_cast<size_t>(1.0 * 44100) + 1]),
               bits(vector_shaping::amplify(kMicrophoneLevel)));
+}
+
+// A microphone that stops for longer than the hold and comes back with its
+// count short by the stretch (a capture that reopened its input and never
+// filled the gap) is placed again by its arrivals: its channel is heard
+// again at once, not silent for the rest of the recording.
+TEST(AlignedSources, MicrophoneBackFromALongSilenceIsPlacedAgain) {
+    const Recorded r = run(MicrophoneUse::ownChannel, 5.0, 0.2, 1.5, false, 2.5);
+    ASSERT_EQ(r.frames.size(), r.mono.size() * 2);
+    for (size_t k = 0; k < r.mono.size(); ++k) ASSERT_EQ(r.frames[2 * k], r.mono[k]) << k;
+    const int16_t microphone = bits(vector_shaping::amplify(kMicrophoneLevel));
+    size_t heard = 0;
+    const auto from = static_cast<size_t>(2.5 * 44100);
+    for (size_t k = from; k < r.mono.size(); ++k) heard += bits(r.frames[2 * k + 1]) == microphone;
+    // All but its first moments, which place it.
+    EXPECT_GT(heard, r.mono.size() - from - static_cast<size_t>(0.3 * 44100));
 }
 
 // No microphone block ever: the output waits at most the hold, then goes
