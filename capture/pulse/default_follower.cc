@@ -128,6 +128,7 @@ void DefaultFollower::foundDefault(const std::string& source, const char* name, 
     if (stream == nullptr) return;
     if (source == monitorSource_) {
         // Already there: the server moved the stream to the default itself.
+        away_ = false;
         if (forceFollow_) {
             forceFollow_ = false;
             sinkName_ = text(name);
@@ -138,6 +139,11 @@ void DefaultFollower::foundDefault(const std::string& source, const char* name, 
         return;
     }
     forceFollow_ = false;
+    if (away_) {
+        away_ = false;
+        owner_.sourceTaken();
+        return;
+    }
     movingTo_ = source;
     movingToSink_ = text(name);
     movingToIndex_ = index;
@@ -172,14 +178,17 @@ void DefaultFollower::onStreamMoved(pa_stream* stream, void* self) {
         me->arrived();
         return;
     }
-    // The server moved it (the sink went away): onto some source it chose,
-    // which need not be the default sink's monitor.
+    // The server moved it (the sink went away, the default source changed):
+    // onto some source it chose, which need not be the default sink's
+    // monitor, and may be a microphone.
     me->forceFollow_ = true;
+    me->away_ = true;
     me->checkDefault(pa_stream_get_context(stream));
 }
 
 // The move asked for is done.
 void DefaultFollower::arrived() {
+    away_ = false;
     sinkName_ = movingToSink_;
     sinkIndex_ = movingToIndex_;
     description_ = movingToDescription_;
@@ -210,6 +219,7 @@ void DefaultFollower::cancel() {
     operations_.clear();
     movingTo_.clear();
     forceFollow_ = false;
+    away_ = false;
 }
 
 }  // namespace marrowfen

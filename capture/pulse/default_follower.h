@@ -34,6 +34,11 @@ class DefaultFollower {
         virtual void movedTo(const std::string& description) = 0;
         // The recorded device went and no default is left to go to.
         virtual void noSinkLeft() = 0;
+        // The server put the stream on a source that is not the one
+        // followed: what the stream holds from there on is another device's,
+        // and moving it back would let some of it through. A new stream on
+        // the followed device replaces it.
+        virtual void sourceTaken() = 0;
     };
 
     DefaultFollower(Owner& owner, Device device) : owner_(owner), device_(device) {}
@@ -54,6 +59,10 @@ class DefaultFollower {
     // The stream runs: a change seen while it was being made is looked at now.
     void started(pa_context* context);
     const std::string& monitorSource() const { return monitorSource_; }
+    // False while the server has the stream on a source of its own choosing
+    // (the default source changed, the recorded device went), until it is
+    // back on the one followed: what comes meanwhile is not the device's.
+    bool onFollowedSource() const { return !away_; }
     // The sink recorded now is the one people were last told of.
     void markTold() { toldSink_ = sinkName_; }
     // Tells of the sink found, if it is not the one last told of.
@@ -98,6 +107,7 @@ class DefaultFollower {
     uint32_t movingToIndex_ = PA_INVALID_INDEX;
     std::string movingToDescription_;
     bool forceFollow_ = false;  // the server moved us: make sure we are on the default
+    bool away_ = false;         // ... and we are not back on a source we follow yet
     bool lookOnStart_ = false;  // the default may have changed while the stream was made
     std::vector<pa_operation*> operations_;
 };

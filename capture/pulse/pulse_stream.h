@@ -151,6 +151,7 @@ class PulseCaptureStream final : public CaptureStream,
     void sourceChanged() override;
     void movedTo(const std::string& description) override;
     void noSinkLeft() override;
+    void sourceTaken() override;
 
     // Recovering a lost stream, on the loop thread.
     void beginRecovery(Recovery kind, const CaptureError& error);

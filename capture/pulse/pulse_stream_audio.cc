@@ -38,8 +38,9 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
                     std::min<size_t>(bytes / frameBytes, kMaxImmediateFrames)));
             }
             // A hole is a stretch the server has no data for: it becomes
-            // silence, so the timeline keeps its length.
-            if (data != nullptr) {
+            // silence, so the timeline keeps its length. So does what a
+            // source the server moved us onto sends until we are back.
+            if (data != nullptr && me->follower_.onFollowedSource()) {
                 me->assembler_.append(data, bytes, emit);
             } else {
                 me->assembler_.appendSilence(bytes, emit);
@@ -148,6 +149,11 @@ void PulseCaptureStream::movedTo(const std::string& description) {
 void PulseCaptureStream::noSinkLeft() {
     beginRecovery(Recovery::sinkGone,
                   pulseError(PA_ERR_NOENTITY, "The sound server ended the capture"));
+}
+
+void PulseCaptureStream::sourceTaken() {
+    beginRecovery(Recovery::sinkGone,
+                  pulseError(PA_ERR_NOENTITY, "The sound server moved the capture away"));
 }
 
 void PulseCaptureStream::deliver(BlockAssembler::Block&& block) {

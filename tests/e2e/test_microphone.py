@@ -253,12 +253,15 @@ class MicrophoneTests:
         self.assertGreater(len(output), int(3.8 * FILE_RATE))
         self.assertLess(len(output), int(4.3 * FILE_RATE))
         whole = output[int(0.3 * FILE_RATE):int(3.7 * FILE_RATE)]
-        others = len(whole) - whole.count(RECORDED[OUTPUT])
-        # A known fault: on PulseAudio, when the only input comes back, the
-        # output's capture sometimes records the returning input for about
-        # 50 ms before it is back on the output. Anything more is a new fault.
+        silent = whole.count(0)
+        others = len(whole) - whole.count(RECORDED[OUTPUT]) - silent
+        self.assertEqual(others, 0, sorted(set(whole) - {RECORDED[OUTPUT], 0}))
+        # On PulseAudio, when the only input comes back, the server may move
+        # the output's capture onto it (the monitor was the default source
+        # meanwhile): the capture is opened again on the output, and the
+        # moment that takes is silence. Never the input's sound.
         allowed = int(0.06 * FILE_RATE) if case.get("returns") and self.SCRIPT == PULSE_SCRIPT else 0
-        self.assertLessEqual(others, allowed, sorted(set(whole) - {RECORDED[OUTPUT]}))
+        self.assertLessEqual(silent, allowed)
         for value, start, end in case["segments"]:
             part = mic[int(start * FILE_RATE):int(end * FILE_RATE)]
             self.assertEqual(part.count(value), len(part),

@@ -1209,6 +1209,49 @@ TEST_P(PulseMicrophoneTest, FollowsTheDefaultInputAndOutlivesItsLoss) {
     expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
 }
 
+// The server moves the output's capture onto an input (as PulseAudio does
+// when an input becomes the default while the default source was the
+// monitor recorded): the capture goes back to the monitor, and what the input
+// sent meanwhile never reaches the output's blocks; the time is silence.
+TEST_P(PulseMicrophoneTest, AnInputTheServerMovesTheOutputOntoNeverReachesIt) {
+    constexpr float kVoice = 0.375f;
+    constexpr int kMoves = 8;
+    server_->pactl(loadInput("mic", "Mic"));
+    const std::string voice = server_->dir() + "/voice.raw";
+    {
+        const std::vector<float> samples(2 * 48000 * 6, kVoice);
+        std::ofstream out(voice, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(samples.data()),
+                  static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    }
+    shell("(paplay --raw --format=float32le --rate=48000 --channels=2 --device=mic_sink " + voice +
+          " >/dev/null 2>&1 &)");
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startSession(s));
+    ASSERT_TRUE(s.collector->waitForBlocks(2));
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < kMoves; ++i) {
+        // Our stream is the only one a client made.
+        server_->pactl(
+            "move-source-output $(pactl list short source-outputs | grep protocol-native"
+            " | cut -f1) mic");
+        std::this_thread::sleep_for(250ms);
+    }
+    const double behind = secondsBehindWallTime(*s.collector);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+    shell("pkill -f " + voice);
+
+    size_t heard = 0;
+    for (const Received& b : s.collector->blocks()) {
+        heard += static_cast<size_t>(std::count(b.left.begin(), b.left.end(), kVoice));
+    }
+    EXPECT_EQ(heard, 0u);
+    EXPECT_TRUE(s.delegate->events().empty());
+    EXPECT_TRUE(s.delegate->errors().empty());
+    // Each return costs only its moment; the measure itself is a batch coarse.
+    EXPECT_LT(std::abs(behind), 0.25) << behind;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PulseMicrophoneTest, testing::ValuesIn(kServers),
                          [](const testing::TestParamInfo<ServerCase>& p) { return p.param.name; });
 
