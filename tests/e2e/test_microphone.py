@@ -253,15 +253,17 @@ class MicrophoneTests:
         self.assertGreater(len(output), int(3.8 * FILE_RATE))
         self.assertLess(len(output), int(4.3 * FILE_RATE))
         whole = output[int(0.3 * FILE_RATE):int(3.7 * FILE_RATE)]
-        silent = whole.count(0)
-        others = len(whole) - whole.count(RECORDED[OUTPUT]) - silent
-        self.assertEqual(others, 0, sorted(set(whole) - {RECORDED[OUTPUT], 0}))
+        # The inputs lie above the output's level: no frame of channel 1 may.
+        leaked = sorted(set(v for v in whole if not 0 <= v <= RECORDED[OUTPUT]))
+        self.assertEqual(leaked, [])
         # On PulseAudio, when the only input comes back, the server may move
         # the output's capture onto it (the monitor was the default source
         # meanwhile): the capture is opened again on the output, and the
-        # moment that takes is silence. Never the input's sound.
+        # moment that takes is silence (its edges resampled), never the
+        # input's sound.
+        others = len(whole) - whole.count(RECORDED[OUTPUT])
         allowed = int(0.06 * FILE_RATE) if case.get("returns") and self.SCRIPT == PULSE_SCRIPT else 0
-        self.assertLessEqual(silent, allowed)
+        self.assertLessEqual(others, allowed, sorted(set(whole) - {RECORDED[OUTPUT]}))
         for value, start, end in case["segments"]:
             part = mic[int(start * FILE_RATE):int(end * FILE_RATE)]
             self.assertEqual(part.count(value), len(part),
