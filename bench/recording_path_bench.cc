@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "capture/scripted/scripted_capture.h"
+#include "dsp/aligned_sources.h"
 #include "dsp/int16.h"
 #include "dsp/resampler.h"
 #include "platform/audio_file/audio_file.h"
@@ -117,6 +118,31 @@ void BM_Resample_carried(benchmark::State& state) {
     setInputFrames(state, state.iterations());
 }
 BENCHMARK(BM_Resample_carried);
+
+// With --mic: the output block as above and the microphone's 1024 frames of
+// mono beside it, on two channels of the output's timeline (the microphone
+// read by interpolation at the drift follower's step); against
+// BM_Resample_carried, the same output alone.
+void BM_Aligned_two_sources(benchmark::State& state) {
+    const auto in = inputChannels();
+    const float* pointers[kChannels] = {in[0].data(), in[1].data()};
+    const InputBlock output{pointers, kChannels, kFrames, kInputRate};
+    const InputBlock microphone{pointers, 1, kFrames, kInputRate};
+    AlignedSources sources(ResamplerChoice{.microphone = MicrophoneUse::ownChannel},
+                           WavFileSink::kSampleRate);
+    double at = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pointers);
+        at += kFrames / kInputRate;
+        const auto fromMicrophone = sources.addMicrophone(microphone, at + 0.002);
+        benchmark::DoNotOptimize(fromMicrophone.data());
+        const auto out = sources.addOutput(output, at);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setInputFrames(state, state.iterations());
+}
+BENCHMARK(BM_Aligned_two_sources);
 
 // The stream's arithmetic: resampling to 16 kHz and the 16-bit bytes.
 void BM_Stream_per_block(benchmark::State& state) {

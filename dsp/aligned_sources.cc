@@ -4,8 +4,44 @@
 #include <cmath>
 
 #include "dsp/vector_shaping.h"
+#include "platform/vectorise.h"
 
 namespace marrowfen {
+
+namespace {
+
+// The gain, knee and clamp of each source into two interleaved channels, or
+// of their sum into one: plain loops over arrays, which vectorise.
+MARROWFEN_VECTORISE void shapeEach(const float* __restrict output,
+                                   const float* __restrict microphone, size_t count, float gain,
+                                   float* __restrict to) {
+    for (size_t j = 0; j < count; ++j) {
+        to[2 * j] = vector_shaping::amplify(output[j], gain);
+        to[2 * j + 1] = vector_shaping::amplify(microphone[j], gain);
+    }
+}
+
+MARROWFEN_VECTORISE void shapeSum(const float* __restrict output,
+                                  const float* __restrict microphone, size_t count, float gain,
+                                  float* __restrict to) {
+    for (size_t j = 0; j < count; ++j)
+        to[j] = vector_shaping::amplify(output[j] + microphone[j], gain);
+}
+
+// microphoneAt for positions that all read frames held: no edge to test.
+MARROWFEN_VECTORISE void readHeld(const float* __restrict means, int64_t meansStart,
+                                  double position, double step, size_t count,
+                                  float* __restrict to) {
+    for (size_t j = 0; j < count; ++j) {
+        const double p = position + static_cast<double>(j) * step;
+        const auto i = static_cast<int64_t>(p);
+        const auto f = static_cast<float>(p - static_cast<double>(i));
+        const int64_t local = i - meansStart;
+        to[j] = vector_shaping::interpolate(means[local], means[local + 1], f);
+    }
+}
+
+}  // namespace
 
 AlignedSources::AlignedSources(const ResamplerChoice& choice, double timelineRate)
     : choice_(choice),
@@ -121,21 +157,22 @@ std::span<const float> AlignedSources::release(bool everything) {
 
 void AlignedSources::emit(size_t count, double step, bool silent) {
     if (count == 0) return;
-    const bool twoChannels = channels() == 2;
+    // The microphone's readings first, in a loop of their own, so that the
+    // shaping below runs over plain arrays and vectorises.
+    readings_.resize(count);
+    if (silent || !positioned_) {
+        std::fill(readings_.begin(), readings_.end(), 0.0f);
+    } else {
+        readMicrophone(count, step);
+    }
     const float gain = choice_.gain;
     const size_t start = out_.size();
     out_.resize(start + count * channels());
     float* to = out_.data() + start;
-    for (size_t j = 0; j < count; ++j) {
-        const float output = pendingOutput_[j];
-        const float microphone =
-            silent || !positioned_ ? 0.0f : microphoneAt(position_ + static_cast<double>(j) * step);
-        if (twoChannels) {
-            to[2 * j] = vector_shaping::amplify(output, gain);
-            to[2 * j + 1] = vector_shaping::amplify(microphone, gain);
-        } else {
-            to[j] = vector_shaping::amplify(output + microphone, gain);
-        }
+    if (channels() == 2) {
+        shapeEach(pendingOutput_.data(), readings_.data(), count, gain, to);
+    } else {
+        shapeSum(pendingOutput_.data(), readings_.data(), count, gain, to);
     }
     pendingOutput_.erase(pendingOutput_.begin(),
                          pendingOutput_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -144,6 +181,25 @@ void AlignedSources::emit(size_t count, double step, bool silent) {
         position_ += static_cast<double>(count) * step;
         if (!silent) step_ = step;
         forgetMicrophoneBefore(position_);
+    }
+}
+
+// readings_[j] = the microphone at position_ + j × step, as microphoneAt
+// gives it. The frames read lie among those held but at the edges (before
+// its first frame, past its last), so the check is made for the ends.
+void AlignedSources::readMicrophone(size_t count, double step) {
+    const auto held = static_cast<int64_t>(means_.size());
+    const auto inside = [&](double position) {
+        return position >= 0 && static_cast<int64_t>(position) - meansStart_ >= 0 &&
+               static_cast<int64_t>(position) - meansStart_ + 1 < held;
+    };
+    const double last = position_ + static_cast<double>(count - 1) * step;
+    if (step > 0 && inside(position_) && inside(last)) {
+        readHeld(means_.data(), meansStart_, position_, step, count, readings_.data());
+        return;
+    }
+    for (size_t j = 0; j < count; ++j) {
+        readings_[j] = microphoneAt(position_ + static_cast<double>(j) * step);
     }
 }
 

@@ -51,6 +51,7 @@ class AlignedSources {
     // Appends count frames of pendingOutput_ from its start, with the
     // microphone read from position_ by step (or silence).
     void emit(size_t count, double step, bool silent);
+    void readMicrophone(size_t count, double step);
     float microphoneAt(double position) const;
     void forgetMicrophoneBefore(double position);
 
@@ -74,6 +75,7 @@ class AlignedSources {
 
     std::vector<float> out_;
     std::vector<float> scratch_;
+    std::vector<float> readings_;  // the microphone at the frames being given out
 };
 
 }  // namespace marrowfen
