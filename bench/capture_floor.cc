@@ -1,11 +1,12 @@
 // What recording the output to a file costs a client at the least, for
-// capture_bench.sh to set beside the recorder and parec: it takes the default
-// sink's monitor as the recorder's file modes ask for it (float32, the
-// sink's rate and channels, 100 ms fragments), keeps the first channel and
-// writes it with a WAV header rewritten after each write, about ten writes a
-// second. No mixing, no resampling, no threads: one plain main loop.
+// capture_bench.sh and contenders_bench.py to set beside the recorder and the
+// other tools: it takes the default sink's monitor as the recorder asks for
+// it (float32, the sink's rate and channels, ADJUST_LATENCY; 100 ms
+// fragments as the file modes ask, or FRAGMENT_MS), keeps the first channel
+// and writes it with a WAV header rewritten after each write, one write a
+// fragment. No mixing, no resampling, no threads: one plain main loop.
 //
-//   capture_floor OUT.wav      runs until SIGTERM or SIGINT
+//   capture_floor OUT.wav [FRAGMENT_MS]      runs until SIGTERM or SIGINT
 #include <fcntl.h>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,12 +28,12 @@ struct Floor {
     int fd = -1;
     uint32_t rate = 0;
     uint32_t channels = 0;
+    uint32_t fragmentMs = 100;
     std::vector<float> held;  // the first channel, until a write is due
     uint64_t dataBytes = 0;
     bool failed = false;
 };
 
-constexpr uint32_t kFragmentMs = 100;
 constexpr size_t kHeaderBytes = 44;
 
 void put16(uint8_t* at, uint16_t v) {
@@ -104,7 +106,7 @@ void onRead(pa_stream* stream, size_t, void* userdata) {
         }
         pa_stream_drop(stream);
     }
-    if (f.held.size() >= f.rate * kFragmentMs / 1000) writeHeld(f);
+    if (f.held.size() >= f.rate * f.fragmentMs / 1000) writeHeld(f);
 }
 
 void onStreamState(pa_stream* stream, void* userdata) {
@@ -133,7 +135,7 @@ void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* us
     pa_stream_set_state_callback(f.stream, onStreamState, &f);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(f.fragmentMs * PA_USEC_PER_MSEC, &spec));
     if (pa_stream_connect_record(f.stream, info->monitor_source_name, &attr,
                                  PA_STREAM_ADJUST_LATENCY) < 0) {
         pa_mainloop_quit(f.loop, 1);
@@ -173,11 +175,18 @@ void onSignal(pa_mainloop_api*, pa_signal_event*, int, void* userdata) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: capture_floor OUT.wav\n");
+    Floor f;
+    bool usable = argc == 2 || argc == 3;
+    if (argc == 3) {
+        char* end = nullptr;
+        const unsigned long ms = std::strtoul(argv[2], &end, 10);
+        usable = end != argv[2] && *end == '\0' && ms > 0 && ms <= 10000;
+        f.fragmentMs = static_cast<uint32_t>(ms);
+    }
+    if (!usable) {
+        std::fprintf(stderr, "usage: capture_floor OUT.wav [FRAGMENT_MS]\n");
         return 2;
     }
-    Floor f;
     f.fd = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (f.fd < 0) {
         std::fprintf(stderr, "capture_floor: cannot create %s: %s\n", argv[1],

@@ -17,6 +17,14 @@ one contender at a time, in rotating order (WINDOWS, WINDOW_SECONDS):
   pw-record       44.1 kHz mono s16 WAV (PipeWire only)
   ours, stream    the recorder's 16 kHz PCM on stdout (to /dev/null)
   parec           16 kHz mono s16 to /dev/null, --latency-msec=20
+  bare client     bench/capture_floor: the monitor as ours asks for it (the
+                  sink's rate and channels, float32, ADJUST_LATENCY), its
+                  first channel written as it comes; with the file mode's
+                  100 ms fragments to a WAV file, and with the stream mode's
+                  20 ms to /dev/null. What reading alone costs: the floor.
+
+The bare client is the one built beside RECORDER (DIR/bench/capture_floor
+for DIR/marrowfen-audio), or BARE_CLIENT; without it its rows are left out.
 
 Per window: the client's CPU (every task's schedstat, scaled to seconds per
 minute), the server's CPU in the same window less its CPU with the tone alone
@@ -53,7 +61,15 @@ import capture_bench_probe as probe  # noqa: E402  (beside this script)
 MONITOR = probe.MONITOR
 
 
-def contenders(recorder, scratch, pipewire):
+def bare_client(recorder):
+    """bench/capture_floor built beside the recorder, or BARE_CLIENT; None if
+    neither is there."""
+    path = os.environ.get("BARE_CLIENT") or os.path.join(os.path.dirname(recorder), "bench",
+                                                           "capture_floor")
+    return os.path.abspath(path) if os.access(path, os.X_OK) else None
+
+
+def contenders(recorder, bare, scratch, pipewire):
     wav = lambda name: os.path.join(scratch, f"{name}.wav")  # noqa: E731
     rows = [
         ("ours, file", [recorder, "--out", wav("ours"), "--timeout", "3600"], "signal"),
@@ -69,10 +85,14 @@ def contenders(recorder, scratch, pipewire):
         rows.append(("pw-record", ["pw-record", "-P", "{ stream.capture.sink = true }",
                                    "--target", probe.SINK, "--rate", "44100", "--channels", "1",
                                    "--format", "s16", wav("pw-record")], "signal"))
+    if bare:
+        rows.append(("bare client, file fragments", [bare, wav("bare"), "100"], "signal"))
     rows += [
         ("ours, stream", [recorder, "--stream-pcm", "--timeout", "3600"], "stdin"),
         ("parec 16 kHz, 20 ms", probe.PAREC_16K, "signal"),
     ]
+    if bare:
+        rows.append(("bare client, stream fragments", [bare, "/dev/null", "20"], "signal"))
     return rows
 
 
@@ -126,7 +146,7 @@ def window(name, cmd, ending, scratch, seconds, servers, idle_server):
     return figures
 
 
-def cpu_table(recorder, scratch, pipewire, servers, windows, seconds):
+def cpu_table(recorder, bare, scratch, pipewire, servers, windows, seconds):
     probe.start_player(scratch)
     time.sleep(2)
     idle = probe.CpuWindow(servers)
@@ -134,7 +154,7 @@ def cpu_table(recorder, scratch, pipewire, servers, windows, seconds):
     time.sleep(seconds)
     idle_server, _ = idle.stop()
     print(f"  server with the tone alone: {idle_server:.3f} s/min", file=sys.stderr)
-    rows = contenders(recorder, scratch, pipewire)
+    rows = contenders(recorder, bare, scratch, pipewire)
     results = {name: [] for name, _, _ in rows}
     for w in range(windows):
         for name, cmd, ending in rows[w % len(rows):] + rows[:w % len(rows)]:
@@ -207,13 +227,18 @@ def main():
     seconds = float(os.environ.get("WINDOW_SECONDS", "20"))
     click_count = int(os.environ.get("CLICKS", "20"))
     start_count = int(os.environ.get("STARTS", "10"))
+    bare = bare_client(recorder)
+    if bare is None:
+        print("no bare client (cmake --build ... --target capture_floor, or BARE_CLIENT): "
+              "its rows are left out", file=sys.stderr)
     scratch, server_dir, script, servers = probe.start_private_server(ROOT, "marrowfen-contenders-")
     try:
         version = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
         server_name = " ".join(line.split(":", 1)[1].strip() for line in version.splitlines()
                                if line.startswith(("Server Name", "Server Version")))
         print(f"Server: {server_name}; {windows} windows of {seconds:.0f} s", file=sys.stderr)
-        rows, results, idle = cpu_table(recorder, scratch, pipewire, servers, windows, seconds)
+        rows, results, idle = cpu_table(recorder, bare, scratch, pipewire, servers, windows,
+                                        seconds)
         ours_clicks, parec_clicks = clicks(recorder, scratch, click_count)
         probe.cleanup()
         positions, opened = starts(recorder, scratch, start_count)
