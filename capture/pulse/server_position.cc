@@ -19,7 +19,7 @@ double ServerPosition::readEnd(double arrivedAt, int64_t ourFrames) const {
     // negative when the read went past what the report knew of.
     const double held =
         static_cast<double>(report_->writeIndex - (ourFrames + report_->offset)) / rate_;
-    if (held > kMaxHeldSeconds || -held > kMaxAgeSeconds + kMaxHeldSeconds) return arrivedAt;
+    if (held > kMaxHeldSeconds || -held > kMaxAheadSeconds) return arrivedAt;
     return std::min(arrivedAt, report_->seconds - held);
 }
 

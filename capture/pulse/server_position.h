@@ -26,6 +26,14 @@ class ServerPosition {
   public:
     // A report older than this says too little about the read at hand.
     static constexpr double kMaxAgeSeconds = 0.5;
+    // Frames past the report are carried on from it at the rate only this
+    // far, a file mode read and a slow answer: a stretch the source did not
+    // capture (a stall, the graph reconfigured as a stream joins) puts what
+    // follows it too early. Reports asked for every 0.25 s instead of at
+    // every read, carried on over 0.1 s, put the microphone 10 to 48 ms off
+    // in 9 of 20 PipeWire runs: each stream's line must rest on reports as
+    // often as the other's.
+    static constexpr double kMaxAheadSeconds = 0.25;
     // Frames held back beyond this are a report gone wrong, not buffering.
     static constexpr double kMaxHeldSeconds = 0.5;
 

@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"serverDropped", Report{10.0, 53312, 52800, 48000}, 10.02, 48064, 10.0 - 448 / kRate},
         Case{"reportTooOld", kHeld, 10.6, 48064, 10.6},
         Case{"heldImplausiblyLong", Report{10.0, 48000 + 48000, 48000, 48000}, 10.02, 48064, 10.02},
-        Case{"readFarPastTheReport", kHeld, 10.02, 48000 + 60000, 10.02}),
+        // Far past the report: what the source did meanwhile is not known.
+        Case{"readFarPastTheReport", kHeld, 10.3, 48512 + 14400, 10.3}),
     [](const ::testing::TestParamInfo<Case>& tested) { return tested.param.name; });
 
 TEST(ServerPosition, RestartForgetsTheReport) {
