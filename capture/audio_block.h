@@ -15,9 +15,10 @@ struct AudioBlock {
     double sampleRate = 0;
     uint32_t frames = 0;
     std::vector<std::vector<float>> channels;
-    // When the block's last frame reached the capture, in seconds on the
-    // steady clock, as near as the backend can tell; 0 when it cannot. Two
-    // sources recorded together are put on one timeline by it.
+    // When the block's last frame was captured at the latest (when it
+    // reached the capture, or earlier by the server's account), in seconds
+    // on the steady clock, as near as the backend can tell; 0 when it
+    // cannot. Two sources recorded together are put on one timeline by it.
     double capturedAt = 0;
 
     // Channels of equal length.

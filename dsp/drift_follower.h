@@ -9,13 +9,14 @@ namespace marrowfen {
 
 // Puts the microphone on the output's timeline. Both sources' positions are
 // measured against one clock, the steady (monotonic) clock at the moment
-// each block's last frame reached the capture: it is the one clock every
-// capture backend (and the scripted one) has, it counts the same for both
-// streams, and it needs no round trip to the server. The PulseAudio
-// capture places each block by the end of the server's read it came in,
-// less the frames that followed it there, so that a burst of blocks read at
-// once spreads over the time it spans; the jitter left is what the source
-// clocks smooth away.
+// each block's last frame was captured at the latest: it is the one clock
+// every capture backend (and the scripted one) has, and it counts the same
+// for both streams. The PulseAudio capture places each block by the end of
+// the server's read it came in, less the frames that followed it there, so
+// that a burst of blocks read at once spreads over the time it spans; or
+// earlier, where the server's timing report shows it had captured more
+// than it had sent (pipewire-pulse can hold a cycle back for seconds). The
+// jitter left is what the source clocks smooth away.
 //
 // The timeline counts the output's frames at the recording's rate. For
 // timeline frame k the follower knows when it was captured (the output's

@@ -44,6 +44,7 @@ PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, const Source& sourc
       follower_(*this, source.kind == Source::Kind::microphone ? DefaultFollower::Device::input
                                                                : DefaultFollower::Device::output),
       timeline_(std::max(1.0, static_cast<double>(format_.rate))),
+      serverPosition_(static_cast<double>(format_.rate)),
       assembler_(format_.channels,
                  delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames),
       handOff_(host_.answers, static_cast<double>(format_.rate)),
@@ -337,6 +338,8 @@ void PulseCaptureStream::connectRecord(pa_context* context) {
     pa_stream_set_read_callback(stream_, &onRead, this);
     pa_stream_set_moved_callback(stream_, &DefaultFollower::onStreamMoved, &follower_);
     pa_stream_set_suspended_callback(stream_, &onSuspended, this);
+    streamFrames_ = 0;
+    serverPosition_.restart();
 
     // The default fragment is two seconds. A client that lags (paused,
     // swapped out) finds a minute kept for it; the memory is used only while
@@ -465,6 +468,11 @@ void PulseCaptureStream::cancelPendingStart() {
 }
 
 void PulseCaptureStream::releaseStream() {
+    if (timing_ != nullptr) {
+        pa_operation_cancel(timing_);
+        pa_operation_unref(timing_);
+        timing_ = nullptr;
+    }
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);

@@ -19,6 +19,7 @@
 #include "capture/pulse/default_follower.h"
 #include "capture/pulse/loop_timer.h"
 #include "capture/pulse/pulse_connection.h"
+#include "capture/pulse/server_position.h"
 #include "capture/source.h"
 #include "platform/dispatch/serial_queue.h"
 
@@ -145,6 +146,9 @@ class PulseCaptureStream final : public CaptureStream,
     void connectRecord(pa_context* context);
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
+    // The server's timing report, asked for at each read.
+    void askTiming(pa_stream* stream);
+    static void onTiming(pa_stream* stream, int success, void* self);
 
     // DefaultFollower::Owner, on the loop thread.
     pa_stream* runningStream() override;
@@ -200,10 +204,18 @@ class PulseCaptureStream final : public CaptureStream,
     std::vector<CompletionHandler> stopDone_;
     DefaultFollower follower_;
     CaptureTimeline timeline_;
-    // While the server's audio is read: when it was read, and the frames
-    // still to be handed to the assembler after what it is given now.
+    // While the server's audio is read: when it was read, when its last
+    // frame was captured at the latest (seconds on the steady clock), and
+    // the frames still to be handed to the assembler after what it is given
+    // now.
     std::chrono::steady_clock::time_point readAt_{};
+    double readEnd_ = 0;
     size_t framesAfter_ = 0;
+    // The frames read from stream_ so far, holes included: the stream's
+    // index as we count it.
+    int64_t streamFrames_ = 0;
+    ServerPosition serverPosition_;
+    pa_operation* timing_ = nullptr;  // the report asked for, until it comes
     BlockAssembler assembler_;
     BlockHandOff handOff_;
     LoopTimer retryTimer_;

@@ -6,6 +6,14 @@
 
 namespace marrowfen {
 
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+}  // namespace
+
 // The audio, on the loop thread: what the server sends, kept on wall time by
 // the timeline, handed over to the output.
 
@@ -16,15 +24,20 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
     };
     const size_t frameBytes = pa_frame_size(&me->format_);
     // Everything readable now has reached us by now: its last frame is the
-    // one just captured, the others the more before it the sooner they come.
+    // one just captured (or earlier, by the server's last report), the
+    // others the more before it the sooner they come.
     const size_t readable = pa_stream_readable_size(stream);
     me->readAt_ = std::chrono::steady_clock::now();
     me->framesAfter_ = readable != static_cast<size_t>(-1) ? readable / frameBytes : 0;
+    me->readEnd_ = me->serverPosition_.readEnd(
+        seconds(me->readAt_), me->streamFrames_ + static_cast<int64_t>(me->framesAfter_));
+    me->askTiming(stream);
     for (;;) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         const size_t chunkFrames = bytes / frameBytes;
+        me->streamFrames_ += static_cast<int64_t>(chunkFrames);
         // Once a stop is asked for, what is still in flight is not wanted.
         if (me->phase_ == Phase::running) {
             // A gap before the first audio of a new source goes before it.
@@ -57,6 +70,28 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
     }
     me->handOverIfDue();
     me->readAt_ = {};
+}
+
+void PulseCaptureStream::askTiming(pa_stream* stream) {
+    if (timing_ != nullptr) return;
+    timing_ = pa_stream_update_timing_info(stream, &onTiming, this);
+}
+
+void PulseCaptureStream::onTiming(pa_stream* stream, int success, void* self) {
+    auto* me = static_cast<PulseCaptureStream*>(self);
+    if (me->timing_ != nullptr) pa_operation_unref(me->timing_);
+    me->timing_ = nullptr;
+    const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
+    if (info == nullptr || info->write_index_corrupt != 0 || info->read_index_corrupt != 0) return;
+    // The report's instant is on the wall clock: moved onto the steady one.
+    const double wallNow =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double reported = static_cast<double>(info->timestamp.tv_sec) +
+                            static_cast<double>(info->timestamp.tv_usec) * 1e-6;
+    const auto frameBytes = static_cast<int64_t>(pa_frame_size(&me->format_));
+    me->serverPosition_.report(seconds(std::chrono::steady_clock::now()) - (wallNow - reported),
+                               info->write_index / frameBytes, info->read_index / frameBytes,
+                               me->streamFrames_);
 }
 
 void PulseCaptureStream::flushBlocks() {
@@ -159,13 +194,12 @@ void PulseCaptureStream::sourceTaken() {
 void PulseCaptureStream::deliver(BlockAssembler::Block&& block) {
     // While reading, the frames that follow this block arrived with it; at
     // any other time (silence up to now, a flush) it ends now.
-    const auto end = readAt_ != std::chrono::steady_clock::time_point{}
-                         ? readAt_
-                         : std::chrono::steady_clock::now();
+    const double end = readAt_ != std::chrono::steady_clock::time_point{}
+                           ? readEnd_
+                           : seconds(std::chrono::steady_clock::now());
     const double after =
         static_cast<double>(framesAfter_ + assembler_.framesAfterEmitted()) / format_.rate;
-    handOff_.add(std::move(block),
-                 std::chrono::duration<double>(end.time_since_epoch()).count() - after);
+    handOff_.add(std::move(block), end - after);
 }
 
 void PulseCaptureStream::handOverIfDue() {

@@ -295,10 +295,6 @@ class MicrophoneTests:
             f.write(frames)
         for mode, rate in (("--timeout", FILE_RATE), ("--stream-pcm", STREAM_RATE)):
             with self.subTest(mode=mode):
-                if mode == "--stream-pcm" and self.SCRIPT != PULSE_SCRIPT:
-                    # A known fault: in some runs the microphone starts about
-                    # 10 ms late here and takes seconds to close in.
-                    self.skipTest("PipeWire stream mode: the microphone may start late")
                 r = self.recorder(["--mic"] + ([mode, "4"] if mode == "--timeout" else [mode]))
                 r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
                 p = subprocess.Popen(["paplay", "--raw", "--format=float32le", "--rate=48000",

@@ -1,0 +1,26 @@
+#include "capture/pulse/server_position.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace marrowfen {
+
+void ServerPosition::report(double seconds, int64_t writeIndex, int64_t readIndex,
+                            int64_t ourFrames) {
+    // Only a read index ahead of ours tells of frames the server dropped.
+    report_ = Report{seconds, writeIndex, std::max<int64_t>(0, readIndex - ourFrames)};
+}
+
+double ServerPosition::readEnd(double arrivedAt, int64_t ourFrames) const {
+    if (!report_ || !(rate_ > 0)) return arrivedAt;
+    const double age = arrivedAt - report_->seconds;
+    if (age > kMaxAgeSeconds || age < -kMaxAgeSeconds) return arrivedAt;
+    // Frames the server had written but we had not read when it reported;
+    // negative when the read went past what the report knew of.
+    const double held =
+        static_cast<double>(report_->writeIndex - (ourFrames + report_->offset)) / rate_;
+    if (held > kMaxHeldSeconds || -held > kMaxAheadSeconds) return arrivedAt;
+    return std::min(arrivedAt, report_->seconds - held);
+}
+
+}  // namespace marrowfen
