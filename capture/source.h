@@ -64,6 +64,10 @@ struct CaptureFormat {
     int32_t sampleRate = 48000;
     int32_t channelCount = 2;
     AudioDelivery delivery = AudioDelivery::batched;
+    // Blocks' capturedAt as exact as the service can tell, at a cost (the
+    // server is asked where it stands at every read): for sources that are
+    // aligned with one another.
+    bool exactTimes = false;
     bool operator==(const CaptureFormat&) const = default;
 };
 

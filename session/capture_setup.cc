@@ -81,6 +81,8 @@ std::pair<Source, CaptureFormat> AudioRecorder::chooseSource(const SourceListing
     format.channelCount = 2;
     // A live stream wants each stretch at once; a file wants few wake-ups.
     format.delivery = streamPCMMode() ? AudioDelivery::immediate : AudioDelivery::batched;
+    // The microphone is placed on the output's timeline by both captures' times.
+    format.exactTimes = microphone_ != MicrophoneUse::none;
     Source source;
     source.device = chosen;
     if (!includedApps_.empty() || !excludedApps_.empty()) {

@@ -117,6 +117,10 @@ TEST(MicrophoneSession, SetUpChoosesTheDefaultInputOrFails) {
         ASSERT_TRUE(calls.microphoneSource.has_value());
         EXPECT_EQ(*calls.microphoneSource, (Source{Source::Kind::microphone, *c.recorded}));
         EXPECT_EQ(calls.source, (Source{Source::Kind::systemOutput, 1}));
+        // Both are placed by their times: each capture asks for them exact.
+        ASSERT_TRUE(calls.format && calls.microphoneFormat);
+        EXPECT_TRUE(calls.format->exactTimes);
+        EXPECT_EQ(*calls.microphoneFormat, *calls.format);
         EXPECT_EQ(calls.starts, 2);
         const auto lines = h.log().lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());

@@ -155,6 +155,8 @@ TEST(CaptureSetup, DeliveryFollowsTheMode) {
         ASSERT_TRUE(calls.format);
         EXPECT_EQ(calls.format->delivery, c.delivery)
             << "stream " << c.stream << " direct " << c.direct;
+        // Without --mic nothing is aligned: no cost for exact times.
+        EXPECT_FALSE(calls.format->exactTimes);
         h.recorder().requestStop();
     }
 }

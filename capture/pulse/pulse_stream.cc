@@ -40,6 +40,7 @@ PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, const Source& sourc
       sinkIndex_(source.device),
       format_(formatFor(configuration)),
       delivery_(configuration.delivery),
+      exactTimes_(configuration.exactTimes),
       delegate_(std::move(delegate)),
       follower_(*this, source.kind == Source::Kind::microphone ? DefaultFollower::Device::input
                                                                : DefaultFollower::Device::output),

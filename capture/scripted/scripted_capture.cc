@@ -161,6 +161,7 @@ std::shared_ptr<CaptureStream> ScriptedCaptureService::openCapture(
     streams_.push_back(stream);
     if (source.kind == Source::Kind::microphone) {
         calls_.microphoneSource = source;
+        calls_.microphoneFormat = format;
         microphone_ = stream;
         return stream;
     }

@@ -87,6 +87,7 @@ class ScriptedCaptureService final : public CaptureService {
         std::optional<Source> source;
         std::optional<CaptureFormat> format;
         std::optional<Source> microphoneSource;
+        std::optional<CaptureFormat> microphoneFormat;
     };
     Calls calls() const;
 
