@@ -121,6 +121,12 @@ void PulseConnection::onStateChanged(pa_context* context, void* self) {
             if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
                 pa_operation_unref(op);
             }
+            // Asked before those waiting ask anything: answered before them.
+            connection->holdsCapturedFrames_ = false;
+            if (pa_operation* op = pa_context_get_server_info(
+                    context, &PulseConnection::onServerInfo, connection)) {
+                pa_operation_unref(op);
+            }
             auto waiting = std::move(connection->waiting_);
             connection->waiting_.clear();
             for (auto& entry : waiting) entry.second(context, std::nullopt);
@@ -136,6 +142,13 @@ void PulseConnection::onStateChanged(pa_context* context, void* self) {
         default:
             break;
     }
+}
+
+void PulseConnection::onServerInfo(pa_context*, const pa_server_info* info, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    const std::string name =
+        info != nullptr && info->server_name != nullptr ? info->server_name : "";
+    connection->holdsCapturedFrames_ = name.find("PipeWire") != std::string::npos;
 }
 
 void PulseConnection::failWaiting(const CaptureError& error) {

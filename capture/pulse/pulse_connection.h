@@ -41,7 +41,8 @@ class LoopLock {
 // sinks and sources coming and going) and tells whoever listens.
 //
 // Every libpulse callback runs on the loop thread with the loop lock held;
-// context_, waiting_, listeners_ and nextTicket_ are guarded by that lock.
+// context_, waiting_, listeners_, nextTicket_ and holdsCapturedFrames_ are
+// guarded by that lock.
 // The loop pointer is set once in the constructor.
 class PulseConnection {
   public:
@@ -71,11 +72,18 @@ class PulseConnection {
     // the ticket returned, across reconnections.
     uint64_t listen(ChangeHandler then);
     void stopListening(uint64_t ticket);
+    // Needs the loop lock. Whether the server connected to may keep captured
+    // frames back from a record stream for long (pipewire-pulse can hold a
+    // graph cycle for seconds), so that a read's arrival does not tell when
+    // its frames were captured and only the server's timing report does.
+    // PulseAudio sends each capture as it comes: its arrivals tell.
+    bool holdsCapturedFrames() const { return holdsCapturedFrames_; }
 
   private:
     static void onStateChanged(pa_context* context, void* self);
     static void onChange(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
                          void* self);
+    static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     void connect();
     void failWaiting(const CaptureError& error);
     void releaseContext();
@@ -85,6 +93,7 @@ class PulseConnection {
     std::vector<std::pair<uint64_t, ReadyHandler>> waiting_;
     std::vector<std::pair<uint64_t, ChangeHandler>> listeners_;
     uint64_t nextTicket_ = 1;
+    bool holdsCapturedFrames_ = false;
 };
 
 }  // namespace marrowfen

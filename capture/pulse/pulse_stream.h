@@ -187,7 +187,7 @@ class PulseCaptureStream final : public CaptureStream,
     const uint32_t sinkIndex_;
     const pa_sample_spec format_;
     const AudioDelivery delivery_;
-    const bool exactTimes_;  // blocks stamped by the server's reports as well
+    const bool exactTimes_;  // stamps by the server's reports too, where it holds frames
     const std::weak_ptr<CaptureEvents> delegate_;
 
     // Guarded by the loop lock.

@@ -31,7 +31,7 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
     me->framesAfter_ = readable != static_cast<size_t>(-1) ? readable / frameBytes : 0;
     me->readEnd_ = me->serverPosition_.readEnd(
         seconds(me->readAt_), me->streamFrames_ + static_cast<int64_t>(me->framesAfter_));
-    if (me->exactTimes_) me->askTiming(stream);
+    if (me->exactTimes_ && me->host_.connection.holdsCapturedFrames()) me->askTiming(stream);
     for (;;) {
         const void* data = nullptr;
         size_t bytes = 0;
