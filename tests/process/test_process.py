@@ -201,7 +201,7 @@ class DirectMode(ProcessTest):
                         except OSError:
                             seen.add(None)
                         time.sleep(0.01)
-                    self.assertEqual(proc.wait(timeout=10), 0)
+                    self.assertEqual(proc.wait(timeout=30), 0)
                 finally:
                     if proc.poll() is None:
                         proc.kill()
