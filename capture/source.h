@@ -65,8 +65,8 @@ struct CaptureFormat {
     int32_t channelCount = 2;
     AudioDelivery delivery = AudioDelivery::batched;
     // Blocks' capturedAt as exact as the service can tell, at a cost (the
-    // server is asked where it stands at every read): for sources that are
-    // aligned with one another.
+    // server is asked where it stands, a round trip a read at first): for
+    // sources that are aligned with one another.
     bool exactTimes = false;
     bool operator==(const CaptureFormat&) const = default;
 };

@@ -146,7 +146,7 @@ class PulseCaptureStream final : public CaptureStream,
     void connectRecord(pa_context* context);
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
-    // The server's timing report, asked for at each read.
+    // The server's timing report, asked for at reads as ServerPosition wants.
     void askTiming(pa_stream* stream);
     static void onTiming(pa_stream* stream, int success, void* self);
 

@@ -73,7 +73,7 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
 }
 
 void PulseCaptureStream::askTiming(pa_stream* stream) {
-    if (timing_ != nullptr) return;
+    if (timing_ != nullptr || !serverPosition_.wantsReport(seconds(readAt_))) return;
     timing_ = pa_stream_update_timing_info(stream, &onTiming, this);
 }
 

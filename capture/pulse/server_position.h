@@ -20,6 +20,16 @@ namespace marrowfen {
 // Any error left (frames in flight when the report was made) only makes the
 // report's bound later, never earlier than the capture.
 //
+// A report costs a round trip to the server, as many messages as the read
+// itself. Each is asked for at every read while a new stream's line is
+// placed (its first kEveryReadSeconds: the aligned sources settle where the
+// first reads put them, and bend out of a bad start only slowly), then one
+// every kSparseSeconds. The line rests on the earliest reads of the last
+// two seconds, so late ones in between cost nothing; early ones would move
+// it. So a report serves only the read that follows it: carried on over
+// several reads, a stretch the source did not capture meanwhile would put
+// them too early.
+//
 // Times in seconds on the steady clock. One owner calls it (the loop thread,
 // like the stream it belongs to); not for sharing between threads.
 class ServerPosition {
@@ -29,11 +39,12 @@ class ServerPosition {
     // Frames past the report are carried on from it at the rate only this
     // far, a file mode read and a slow answer: a stretch the source did not
     // capture (a stall, the graph reconfigured as a stream joins) puts what
-    // follows it too early. Reports asked for every 0.25 s instead of at
-    // every read, carried on over 0.1 s, put the microphone 10 to 48 ms off
-    // in 9 of 20 PipeWire runs: each stream's line must rest on reports as
-    // often as the other's.
+    // follows it too early.
     static constexpr double kMaxAheadSeconds = 0.25;
+    // Reports at every read for this long after a stream starts...
+    static constexpr double kEveryReadSeconds = 2.0;
+    // ...and one at most this often after that.
+    static constexpr double kSparseSeconds = 0.5;
     // Frames held back beyond this are a report gone wrong, not buffering.
     static constexpr double kMaxHeldSeconds = 0.5;
 
@@ -43,12 +54,16 @@ class ServerPosition {
     // frames, and we had consumed up to readIndex by its count, when our own
     // count was ourFrames.
     void report(double seconds, int64_t writeIndex, int64_t readIndex, int64_t ourFrames);
-    // A new stream: its indices start again.
-    void restart() { report_.reset(); }
+    // A new stream: its indices start again, and its line is placed anew.
+    void restart();
+
+    // Whether a report is to be asked for at the read at seconds; if so, it
+    // is taken as asked for.
+    bool wantsReport(double seconds);
 
     // The read at arrivedAt ends with our frame ourFrames: when that frame
-    // was captured at the latest.
-    double readEnd(double arrivedAt, int64_t ourFrames) const;
+    // was captured at the latest. Uses up the report it rests on.
+    double readEnd(double arrivedAt, int64_t ourFrames);
 
   private:
     struct Report {
@@ -58,6 +73,8 @@ class ServerPosition {
     };
     double rate_;
     std::optional<Report> report_;
+    std::optional<double> firstAsked_;
+    double lastAsked_ = 0;
 };
 
 }  // namespace marrowfen

@@ -74,6 +74,33 @@ TEST(ServerPosition, RestartForgetsTheReport) {
     EXPECT_EQ(position.readEnd(10.02, 64), 10.02);
 }
 
+// The source stalls for 0.2 s after the report: carried on from it, the read
+// after the stall would be placed 0.2 s before it was captured.
+TEST(ServerPosition, AReportServesTheReadAfterItOnly) {
+    ServerPosition position(kRate);
+    position.report(kHeld.seconds, kHeld.writeIndex, kHeld.readIndex, kHeld.ourFrames);
+    EXPECT_NEAR(position.readEnd(10.02, 48064), 10.0 - 448 / kRate, 1e-9);
+    EXPECT_EQ(position.readEnd(10.24, 49472), 10.24);
+}
+
+// Reads every 30 ms (no read lands on either bound): a report at each for
+// the first two seconds of a stream, then at most one every half second; a
+// new stream starts again.
+TEST(ServerPosition, ReportsAtEveryReadWhileALineIsPlacedThenSparsely) {
+    ServerPosition position(kRate);
+    const auto asked = [&position](double from, double to) {
+        int count = 0;
+        for (int read = 0; from + read * 0.03 < to; ++read) {
+            count += position.wantsReport(from + read * 0.03) ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(asked(5.0, 7.0), 67);
+    EXPECT_EQ(asked(7.01, 9.0), 3);
+    position.restart();
+    EXPECT_EQ(asked(9.0, 10.0), 34);
+}
+
 // A server that captures in cycles of 512 frames and sends whole fragments
 // of 960, holding one cycle back besides, as pipewire-pulse can from a
 // stream's start on. Each fragment reaches us 0.2 ms after its cycle; the
