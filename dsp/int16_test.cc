@@ -26,12 +26,29 @@ TEST(ToInt16LittleEndian, LowByteFirstForEverySample) {
     EXPECT_EQ(out.back(), 0xaa) << "wrote past 2n bytes";
 }
 
+// Runs of every length around the vector and chunk widths, with the values
+// that need care (NaN, infinities, the bounds, negative zero) at every place.
 TEST(ToInt16LittleEndian, LongRunsMatchFloatToInt16) {
     std::mt19937 random(3);
     std::uniform_real_distribution<float> level(-1.2f, 1.2f);
-    for (size_t n : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{4099}}) {
+    const std::vector<float> awkward = {NAN,
+                                        -NAN,
+                                        INFINITY,
+                                        -INFINITY,
+                                        -0.0f,
+                                        1.0f,
+                                        -1.0f,
+                                        32768.0f / 32767.0f,
+                                        -32768.0f / 32767.0f,
+                                        1e30f};
+    std::vector<size_t> lengths{511, 512, 513, 4099};
+    for (size_t n = 0; n <= 20; ++n) lengths.push_back(n);
+    for (size_t n : lengths) {
         std::vector<float> in(n);
         for (auto& v : in) v = level(random);
+        for (size_t i = 0; i < n; ++i) {
+            if (random() % 3 == 0) in[i] = awkward[random() % awkward.size()];
+        }
         std::vector<uint8_t> out(2 * n);
         toInt16LittleEndian(in.data(), n, out.data());
         for (size_t i = 0; i < n; ++i) {

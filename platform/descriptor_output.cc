@@ -18,29 +18,34 @@ namespace marrowfen {
 
 namespace {
 
-// Blocks SIGPIPE in this thread for one write and swallows the one that write
-// raised, so EPIPE comes back as an error code whatever the process's
-// disposition of SIGPIPE is.
-class SigpipeBlocked {
-  public:
-    SigpipeBlocked() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeBlocked() {
-        if (!sigismember(&old_, SIGPIPE)) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    void consumePending() {
-        const timespec now{0, 0};
-        while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
-        }
-    }
+const sigset_t& sigpipeOnly() {
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGPIPE);
+        return s;
+    }();
+    return set;
+}
 
-  private:
-    sigset_t pipe_;
-    sigset_t old_;
-};
+// Keeps SIGPIPE blocked in the writing thread from its first write on, so
+// EPIPE comes back as an error code whatever the process's disposition of
+// SIGPIPE is. Blocked for good rather than around each write: a thread that
+// writes to a pipe never wants the signal, and two mask changes a write cost
+// more than a write to /dev/null.
+void keepSigpipeBlocked() {
+    thread_local bool blockedHere = false;
+    if (blockedHere) return;
+    pthread_sigmask(SIG_BLOCK, &sigpipeOnly(), nullptr);
+    blockedHere = true;
+}
+
+// Swallows the SIGPIPE a write raised, which would otherwise stay pending.
+void consumePendingSigpipe() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&sigpipeOnly(), nullptr, &now) == SIGPIPE) {
+    }
+}
 
 // The memory devices that take any write at once: null, zero and full.
 bool isNullLike(const struct stat& st) {
@@ -178,10 +183,10 @@ ssize_t DescriptorOutput::writeOnce(const void* data, size_t size, int& error) c
         error = errno;
         return n;
     }
-    SigpipeBlocked blocked;
+    keepSigpipeBlocked();
     const ssize_t n = ::write(writeFd_, data, size);
     error = errno;
-    if (n < 0 && error == EPIPE) blocked.consumePending();
+    if (n < 0 && error == EPIPE) consumePendingSigpipe();
     return n;
 }
 

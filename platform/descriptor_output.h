@@ -31,9 +31,9 @@ namespace marrowfen {
 // closing the inherited descriptor alone no longer gives the reader end of
 // file.
 //
-// SIGPIPE is blocked in the calling thread around each write and a pending one
-// is consumed, so a reader that goes away gives EPIPE, never a dead process,
-// whatever the process does with SIGPIPE.
+// SIGPIPE is blocked in a thread from its first write here on, and one a
+// write raised is consumed, so a reader that goes away gives EPIPE, never a
+// dead process, whatever the process does with SIGPIPE.
 class DescriptorOutput {
   public:
     enum class Status {

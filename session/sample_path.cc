@@ -1,9 +1,9 @@
 #include "session/sample_path.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,34 +25,40 @@ double arrival(const AudioBlock& block) {
 }
 
 // Whole channels are read where they lie; a short one from a copy of its own
-// that ends in zeros. Null when the block is one a backend got wrong.
+// that ends in zeros. Filled in place, as it points into itself; the usual
+// few channels cost no allocation.
 struct CheckedBlock {
+    static constexpr uint32_t kInlineChannels = 8;
     std::vector<std::vector<float>> padded;
-    std::vector<const float*> channels;
+    std::array<const float*, kInlineChannels> inlineChannels{};
+    std::vector<const float*> manyChannels;
     InputBlock input;
 };
 
-std::optional<CheckedBlock> check(const AudioBlock& block) {
-    if (block.frames == 0 || block.channels.empty()) return std::nullopt;
-    if (!std::isfinite(block.sampleRate) || !(block.sampleRate > 0)) return std::nullopt;
+// False for a block a backend got wrong.
+bool check(const AudioBlock& block, CheckedBlock& checked) {
+    if (block.frames == 0 || block.channels.empty()) return false;
+    if (!std::isfinite(block.sampleRate) || !(block.sampleRate > 0)) return false;
     const size_t frames = block.frames;
     const auto channelCount = static_cast<uint32_t>(block.channels.size());
-    std::optional<CheckedBlock> checked(std::in_place);
-    checked->padded.reserve(channelCount);
-    checked->channels.resize(channelCount);
+    const float** channels = checked.inlineChannels.data();
+    if (channelCount > CheckedBlock::kInlineChannels) {
+        checked.manyChannels.resize(channelCount);
+        channels = checked.manyChannels.data();
+    }
     for (uint32_t c = 0; c < channelCount; ++c) {
         const std::vector<float>& channel = block.channels[c];
         if (channel.size() >= frames) {
-            checked->channels[c] = channel.data();
+            channels[c] = channel.data();
             continue;
         }
-        auto& copy = checked->padded.emplace_back(frames, 0.0f);
+        // Moving the outer array moves no channel's samples: the pointers stay good.
+        auto& copy = checked.padded.emplace_back(frames, 0.0f);
         std::copy(channel.begin(), channel.end(), copy.begin());
-        checked->channels[c] = copy.data();
+        channels[c] = copy.data();
     }
-    checked->input =
-        InputBlock{checked->channels.data(), channelCount, block.frames, block.sampleRate};
-    return checked;
+    checked.input = InputBlock{channels, channelCount, block.frames, block.sampleRate};
+    return true;
 }
 
 }  // namespace
@@ -78,9 +84,9 @@ void SamplePath::begin(const std::function<void()>& lines) {
 // a capture hiccup must never stop or disturb a recording.
 void SamplePath::write(const AudioBlock& block, const std::atomic<bool>& gate) {
     if (!gate.load(std::memory_order_acquire)) return;
-    const auto checked = check(block);
-    if (!checked) return;
-    const InputBlock& input = checked->input;
+    CheckedBlock checked;
+    if (!check(block, checked)) return;
+    const InputBlock& input = checked.input;
 
     std::lock_guard lock(mutex_);
     if (!gate.load(std::memory_order_acquire) || !sink_) return;
@@ -94,12 +100,12 @@ void SamplePath::write(const AudioBlock& block, const std::atomic<bool>& gate) {
 
 void SamplePath::writeMicrophone(const AudioBlock& block, const std::atomic<bool>& gate) {
     if (!gate.load(std::memory_order_acquire)) return;
-    const auto checked = check(block);
-    if (!checked) return;
+    CheckedBlock checked;
+    if (!check(block, checked)) return;
 
     std::lock_guard lock(mutex_);
     if (!gate.load(std::memory_order_acquire) || !sink_ || !aligned_) return;
-    writeFrames(aligned_->addMicrophone(checked->input, arrival(block)),
+    writeFrames(aligned_->addMicrophone(checked.input, arrival(block)),
                 InputBlock{nullptr, 0, lastOutput_.frames, lastOutput_.sampleRate});
 }
 

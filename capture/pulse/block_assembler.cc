@@ -115,7 +115,7 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
         if (filled_ == 0 && blockFrames_ == 0) {
             blockFrames_ = nextBlockFrames_;
             nextBlockFrames_ = framesPerBlock_;
-            block_.assign(channels_, std::vector<float>(blockFrames_));
+            startBlock();
         }
         const size_t n = std::min<size_t>(count, blockFrames_ - filled_);
         const size_t offset = filled_;
@@ -135,6 +135,24 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
         framesAfter_ = count + framesFollowing_;
         emit(std::move(full));
     }
+}
+
+// Every frame of the block is written before it goes out, so a spare's old
+// samples never show; only growing an array zeroes anything.
+void BlockAssembler::startBlock() {
+    if (!spares_.empty()) {
+        block_ = std::move(spares_.back());
+        spares_.pop_back();
+    } else {
+        block_.resize(channels_);
+    }
+    for (auto& channel : block_) channel.resize(blockFrames_);
+}
+
+void BlockAssembler::recycle(Block&& spent) {
+    constexpr size_t kSpares = 4;
+    if (spent.size() != channels_ || spares_.size() >= kSpares) return;
+    spares_.push_back(std::move(spent));
 }
 
 void BlockAssembler::flushPartial(const Emit& emit) {

@@ -35,6 +35,10 @@ class BlockAssembler {
     void flushPartial(const Emit& emit);
     // Drops a partial block and frame: a new run starts clean.
     void reset();
+    // A block the output is done with, to be filled again: a steady stream
+    // then allocates nothing, and zeroes nothing it writes over anyway. A
+    // few are kept; one of another channel count is let go.
+    void recycle(Block&& spent);
 
     uint32_t channels() const { return channels_; }
     uint32_t framesPerBlock() const { return framesPerBlock_; }
@@ -49,6 +53,7 @@ class BlockAssembler {
     void feed(const uint8_t* data, size_t bytes, const Emit& emit);
     void pushFrame(const uint8_t* frame, const Emit& emit);
     void pushFrames(const uint8_t* frames, size_t count, const Emit& emit);
+    void startBlock();
 
     const uint32_t channels_;
     const uint32_t framesPerBlock_;
@@ -60,6 +65,7 @@ class BlockAssembler {
     size_t framesFollowing_ = 0;    // of the chunk, after the frames being pushed
     size_t framesAfter_ = 0;        // of the chunk, after the block being emitted
     std::vector<uint8_t> partial_;  // the start of a frame split between chunks
+    std::vector<Block> spares_;     // spent blocks, their arrays at their old length
 
   public:
     // A sample of a block, for reading one back.

@@ -1,12 +1,12 @@
 #include "capture/pulse/block_hand_off.h"
 
-#include <thread>
 #include <utility>
 
 namespace marrowfen {
 
-BlockHandOff::BlockHandOff(std::shared_ptr<SerialQueue> answers, double rate)
-    : answers_(std::move(answers)), rate_(rate) {}
+BlockHandOff::BlockHandOff(std::shared_ptr<SerialQueue> answers, double rate,
+                           BlockAssembler* spares)
+    : answers_(std::move(answers)), rate_(rate), spares_(spares) {}
 
 void BlockHandOff::setOutput(CaptureStream& stream, std::weak_ptr<CaptureStream> weak,
                              std::weak_ptr<BlockReceiver> output,
@@ -34,11 +34,12 @@ void BlockHandOff::handOver(CaptureStream& stream, std::weak_ptr<CaptureStream> 
     // A slow output (a stalled disk) must not hold the loop, and the lock
     // every stop needs, for long: it gets the queue's own thread for a while.
     const bool mayRunHere = mode == Mode::inPlaceAllowed && began >= inPlaceFrom_;
-    auto run = mayRunHere ? &SerialQueue::runOrAsync : &SerialQueue::async;
-    ((*outputQueue_).*run)([borrowed = &stream, here = std::this_thread::get_id(),
-                            weak = std::move(weak), output = output_, queue,
-                            blocks = std::move(blocks)] {
-        const bool inPlace = std::this_thread::get_id() == here;
+    // The queue outlives whatever it runs, and in place its owner holds it.
+    auto task = [borrowed = &stream, runner = outputQueue_.get(), weak = std::move(weak),
+                 output = output_, queue, spares = spares_, blocks = std::move(blocks)]() mutable {
+        // In place is wherever the queue's own thread is not: a hand-over
+        // from that thread itself (a flush while it works) waits its turn.
+        const bool inPlace = !runner->onOwnThread();
         std::shared_ptr<CaptureStream> self = inPlace ? nullptr : weak.lock();
         CaptureStream* owner = inPlace ? borrowed : self.get();
         auto receiver = output.lock();
@@ -49,7 +50,16 @@ void BlockHandOff::handOver(CaptureStream& stream, std::weak_ptr<CaptureStream> 
         if (inPlace && receiver.use_count() == 1) {
             if (auto q = queue.lock()) q->async([receiver = std::move(receiver)] {});
         }
-    });
+        // Only here is the loop lock, which guards the assembler, held.
+        if (inPlace && spares != nullptr) {
+            for (auto& block : blocks) spares->recycle(std::move(block.channels));
+        }
+    };
+    if (mayRunHere) {
+        outputQueue_->runOrAsync(std::move(task));
+    } else {
+        outputQueue_->async(std::move(task));
+    }
     const auto now = std::chrono::steady_clock::now();
     if (mayRunHere && now - began > kInPlaceBudget) inPlaceFrom_ = now + kQueuedSpell;
 }

@@ -37,7 +37,10 @@ class BlockHandOff {
     static constexpr std::chrono::milliseconds kInPlaceBudget{10};
     static constexpr std::chrono::milliseconds kQueuedSpell{1000};
 
-    BlockHandOff(std::shared_ptr<SerialQueue> answers, double rate);
+    // spares, when given, takes back the blocks of a batch handed over in
+    // place once the output is done with them; it lives under the same lock.
+    BlockHandOff(std::shared_ptr<SerialQueue> answers, double rate,
+                 BlockAssembler* spares = nullptr);
 
     // What was captured for the old output goes to it first.
     void setOutput(CaptureStream& stream, std::weak_ptr<CaptureStream> weak,
@@ -61,6 +64,7 @@ class BlockHandOff {
   private:
     std::shared_ptr<SerialQueue> answers_;
     const double rate_;
+    BlockAssembler* const spares_;
     std::weak_ptr<BlockReceiver> output_;
     std::shared_ptr<SerialQueue> outputQueue_;
     std::vector<AudioBlock> pending_;

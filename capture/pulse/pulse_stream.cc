@@ -48,7 +48,7 @@ PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, const Source& sourc
       serverPosition_(static_cast<double>(format_.rate)),
       assembler_(format_.channels,
                  delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames),
-      handOff_(host_.answers, static_cast<double>(format_.rate)),
+      handOff_(host_.answers, static_cast<double>(format_.rate), &assembler_),
       retryTimer_(host_.connection.loop(),
                   [this] {
                       if (phase_ == Phase::recovering) retry();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace marrowfen {
@@ -32,10 +33,14 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
     me->readEnd_ = me->serverPosition_.readEnd(
         seconds(me->readAt_), me->streamFrames_ + static_cast<int64_t>(me->framesAfter_));
     if (me->exactTimes_ && me->host_.connection.holdsCapturedFrames()) me->askTiming(stream);
-    for (;;) {
+    // Read to the readable size, not to an empty peek: nothing arrives during
+    // the callback, and each call into the library costs a system call.
+    size_t left = readable != static_cast<size_t>(-1) ? readable : SIZE_MAX;
+    while (left > 0) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        left -= std::min(left, bytes);
         const size_t chunkFrames = bytes / frameBytes;
         me->streamFrames_ += static_cast<int64_t>(chunkFrames);
         // Once a stop is asked for, what is still in flight is not wanted.

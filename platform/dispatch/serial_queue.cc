@@ -26,19 +26,7 @@ void SerialQueue::async(std::function<void()> fn) {
     cv_.notify_all();
 }
 
-void SerialQueue::runOrAsync(std::function<void()> fn) {
-    {
-        std::lock_guard lock(mutex_);
-        if (busy_ || closing_ || !items_.empty()) {
-            items_.push_back(std::move(fn));
-            cv_.notify_all();
-            return;
-        }
-        busy_ = true;
-        inPlace_.store(std::this_thread::get_id(), std::memory_order_release);
-    }
-    fn();
-    fn = nullptr;
+void SerialQueue::leaveInPlace() {
     std::lock_guard lock(mutex_);
     inPlace_.store(std::thread::id{}, std::memory_order_release);
     busy_ = false;

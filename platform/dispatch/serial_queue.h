@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace marrowfen {
 
@@ -26,10 +28,32 @@ class SerialQueue {
     // running, as a synchronous dispatch would, else queues it as async
     // does; either way one at a time, in order with all other work. For a
     // producer that would otherwise wake the queue's thread for every item.
-    // fn must not wait for this queue.
-    void runOrAsync(std::function<void()> fn);
+    // fn must not wait for this queue. Taken as it is, so that work run in
+    // place costs no allocation: the queue wraps it only to keep it.
+    template <typename Fn>
+    void runOrAsync(Fn&& fn) {
+        {
+            std::lock_guard lock(mutex_);
+            if (busy_ || closing_ || !items_.empty()) {
+                items_.emplace_back(std::forward<Fn>(fn));
+                cv_.notify_all();
+                return;
+            }
+            busy_ = true;
+            inPlace_.store(std::this_thread::get_id(), std::memory_order_release);
+        }
+        {
+            // Whatever fn holds goes before the queue is free again.
+            std::decay_t<Fn> here(std::forward<Fn>(fn));
+            here();
+        }
+        leaveInPlace();
+    }
     // Blocks until everything posted before this call has run.
     void drain();
+    // True on the queue's own thread only. Work that runs elsewhere was run
+    // in place by the thread that posted it.
+    bool onOwnThread() const { return std::this_thread::get_id() == worker_.get_id(); }
     // True on the queue's own thread, and on a thread running work of the
     // queue in place (runOrAsync).
     bool isCurrent() const {
@@ -39,6 +63,7 @@ class SerialQueue {
 
   private:
     void serve();
+    void leaveInPlace();
 
     const std::string label_;
     std::mutex mutex_;

@@ -207,5 +207,50 @@ TEST(BlockAssemblerFlush, NextBlockTakesTheLengthAskedFor) {
     EXPECT_EQ(assembler.pendingFrames(), 3000u - frame);
 }
 
+// Blocks the output is done with come back to be filled again: whatever they
+// held before never shows, whether the next block is shorter, longer, silence
+// or a flushed part; one of another channel count is not taken.
+TEST(BlockAssemblerRecycle, SparesCarryNoneOfTheirOldSamples) {
+    BlockAssembler assembler(2, kFrames);
+    std::vector<BlockAssembler::Block> blocks;
+    const BlockAssembler::Emit emit = [&](BlockAssembler::Block&& b) {
+        blocks.push_back(std::move(b));
+    };
+    auto spent = [](size_t channels, size_t frames) {
+        return BlockAssembler::Block(channels, std::vector<float>(frames, 9.0f));
+    };
+    std::vector<float> signal(2 * 3000);
+    for (size_t i = 0; i < signal.size(); ++i) signal[i] = sampleAt(i);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(signal.data());
+
+    assembler.recycle(spent(3, kFrames));
+    assembler.recycle(spent(2, 10));
+    assembler.recycle(spent(2, kFrames));
+    assembler.recycle(spent(2, 2 * kFrames));
+    assembler.setNextBlockFrames(100);
+    assembler.appendSilence(100 * 8, emit);      // shorter than its spare
+    assembler.append(bytes, kFrames * 8, emit);  // as long as its spare
+    assembler.append(bytes + kFrames * 8, 50 * 8, emit);
+    assembler.flushPartial(emit);  // a part, from a short spare grown
+    assembler.append(bytes + (kFrames + 50) * 8, kFrames * 8, emit);  // a new array
+
+    ASSERT_EQ(blocks.size(), 4u);
+    const std::vector<size_t> lengths{100, kFrames, 50, kFrames};
+    size_t frame = 0;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        ASSERT_EQ(blocks[b].size(), 2u) << "block " << b;
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(blocks[b][ch].size(), lengths[b]) << "block " << b;
+            for (size_t f = 0; f < lengths[b]; ++f) {
+                const uint32_t want =
+                    b == 0 ? 0u : std::bit_cast<uint32_t>(signal[(frame + f) * 2 + ch]);
+                ASSERT_EQ(std::bit_cast<uint32_t>(blocks[b][ch][f]), want)
+                    << "block " << b << " frame " << f << " channel " << ch;
+            }
+        }
+        if (b > 0) frame += lengths[b];
+    }
+}
+
 }  // namespace
 }  // namespace marrowfen
