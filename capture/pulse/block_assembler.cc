@@ -138,11 +138,19 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
 }
 
 // Every frame of the block is written before it goes out, so a spare's old
-// samples never show; only growing an array zeroes anything.
+// samples never show; only growing an array zeroes anything, so the spare
+// taken is the shortest that is long enough, else the longest.
 void BlockAssembler::startBlock() {
     if (!spares_.empty()) {
-        block_ = std::move(spares_.back());
-        spares_.pop_back();
+        auto length = [](const Block& b) { return b.empty() ? size_t{0} : b.front().size(); };
+        auto better = [&](const Block& a, const Block& b) {
+            const bool aFits = length(a) >= blockFrames_;
+            if (aFits != (length(b) >= blockFrames_)) return aFits;
+            return aFits ? length(a) < length(b) : length(a) > length(b);
+        };
+        const auto best = std::min_element(spares_.begin(), spares_.end(), better);
+        block_ = std::move(*best);
+        spares_.erase(best);
     } else {
         block_.resize(channels_);
     }

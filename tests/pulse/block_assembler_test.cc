@@ -228,11 +228,11 @@ TEST(BlockAssemblerRecycle, SparesCarryNoneOfTheirOldSamples) {
     assembler.recycle(spent(2, kFrames));
     assembler.recycle(spent(2, 2 * kFrames));
     assembler.setNextBlockFrames(100);
-    assembler.appendSilence(100 * 8, emit);      // shorter than its spare
-    assembler.append(bytes, kFrames * 8, emit);  // as long as its spare
+    assembler.appendSilence(100 * 8, emit);  // into a longer spare
+    assembler.append(bytes, kFrames * 8, emit);
     assembler.append(bytes + kFrames * 8, 50 * 8, emit);
-    assembler.flushPartial(emit);  // a part, from a short spare grown
-    assembler.append(bytes + (kFrames + 50) * 8, kFrames * 8, emit);  // a new array
+    assembler.flushPartial(emit);  // a part, in the short spare grown
+    assembler.append(bytes + (kFrames + 50) * 8, kFrames * 8, emit);  // no spare left
 
     ASSERT_EQ(blocks.size(), 4u);
     const std::vector<size_t> lengths{100, kFrames, 50, kFrames};
