@@ -158,10 +158,10 @@ std::span<const float> Resampler::process(const InputBlock& block) {
         next_ = 0;
     }
 
-    out_.clear();
+    outLength_ = 0;
     forEachPiece(block, kPieceFrames, pieceChannels_,
                  [this](const InputBlock& piece) { processPiece(piece); });
-    return out_;
+    return {out_.data(), outLength_};
 }
 
 void Resampler::processPiece(const InputBlock& piece) {
@@ -171,7 +171,8 @@ void Resampler::processPiece(const InputBlock& piece) {
     const int64_t end = completeFrames(ratio_, total);
     const auto count = static_cast<size_t>(end - next_);
 
-    means_.resize(size_t{frames} + 1);
+    // Scratch only grows: resizing down and up again would zero it each time.
+    if (means_.size() < size_t{frames} + 1) means_.resize(size_t{frames} + 1);
     means_[0] = lastMean_;
     vector_shaping::channelMeans(piece, means_.data() + 1);
     // The first piece of a count has no frame before it; later ones may
@@ -180,8 +181,9 @@ void Resampler::processPiece(const InputBlock& piece) {
     const float* means = first ? means_.data() + 1 : means_.data();
     const double base = first ? 0.0 : static_cast<double>(consumed_ - 1);
 
-    const size_t start = out_.size();
-    out_.resize(start + count);
+    const size_t start = outLength_;
+    if (out_.size() < start + count) out_.resize(start + count);
+    outLength_ = start + count;
     chooseShapeFrames(shaping_)(means, base, ratio_, reciprocal_, place_, next_, count, gain_,
                                 out_.data() + start);
 

@@ -71,7 +71,8 @@ class Resampler final : public ShapedResampler {
 
     // Scratch, reused from block to block.
     std::vector<float> means_;  // [0]: lastMean_, then the piece's means
-    std::vector<float> out_;
+    std::vector<float> out_;    // the output is its first outLength_ samples
+    size_t outLength_ = 0;
     std::vector<const float*> pieceChannels_;
 };
 

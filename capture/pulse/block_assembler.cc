@@ -138,27 +138,28 @@ void BlockAssembler::pushFrames(const uint8_t* frames, size_t count, const Emit&
 }
 
 // Every frame of the block is written before it goes out, so a spare's old
-// samples never show; only growing an array zeroes anything, so the spare
-// taken is the shortest that is long enough, else the longest.
+// samples never show. Only growing an array zeroes anything: the spare taken
+// is the shortest that is long enough; while there is room for more spares
+// a block none fits gets new arrays, so that reads of a few recurring
+// lengths (PulseAudio splits each read in two) each find theirs.
 void BlockAssembler::startBlock() {
-    if (!spares_.empty()) {
-        auto length = [](const Block& b) { return b.empty() ? size_t{0} : b.front().size(); };
-        auto better = [&](const Block& a, const Block& b) {
-            const bool aFits = length(a) >= blockFrames_;
-            if (aFits != (length(b) >= blockFrames_)) return aFits;
-            return aFits ? length(a) < length(b) : length(a) > length(b);
-        };
-        const auto best = std::min_element(spares_.begin(), spares_.end(), better);
+    auto length = [](const Block& b) { return b.empty() ? size_t{0} : b.front().size(); };
+    auto better = [&](const Block& a, const Block& b) {
+        const bool aFits = length(a) >= blockFrames_;
+        if (aFits != (length(b) >= blockFrames_)) return aFits;
+        return aFits ? length(a) < length(b) : length(a) > length(b);
+    };
+    const auto best = std::min_element(spares_.begin(), spares_.end(), better);
+    if (best != spares_.end() && (length(*best) >= blockFrames_ || spares_.size() >= kSpares)) {
         block_ = std::move(*best);
         spares_.erase(best);
     } else {
-        block_.resize(channels_);
+        block_.assign(channels_, {});
     }
     for (auto& channel : block_) channel.resize(blockFrames_);
 }
 
 void BlockAssembler::recycle(Block&& spent) {
-    constexpr size_t kSpares = 4;
     if (spent.size() != channels_ || spares_.size() >= kSpares) return;
     spares_.push_back(std::move(spent));
 }

@@ -65,7 +65,8 @@ class BlockAssembler {
     size_t framesFollowing_ = 0;    // of the chunk, after the frames being pushed
     size_t framesAfter_ = 0;        // of the chunk, after the block being emitted
     std::vector<uint8_t> partial_;  // the start of a frame split between chunks
-    std::vector<Block> spares_;     // spent blocks, their arrays at their old length
+    static constexpr size_t kSpares = 4;
+    std::vector<Block> spares_;  // spent blocks, their arrays at their old length
 
   public:
     // A sample of a block, for reading one back.

@@ -208,8 +208,9 @@ TEST(BlockAssemblerFlush, NextBlockTakesTheLengthAskedFor) {
 }
 
 // Blocks the output is done with come back to be filled again: whatever they
-// held before never shows, whether the next block is shorter, longer, silence
-// or a flushed part; one of another channel count is not taken.
+// held before never shows, whether a spare is shortened, grown or passed over
+// for new arrays, for silence, audio or a flushed part; one of another
+// channel count is not taken.
 TEST(BlockAssemblerRecycle, SparesCarryNoneOfTheirOldSamples) {
     BlockAssembler assembler(2, kFrames);
     std::vector<BlockAssembler::Block> blocks;
@@ -225,14 +226,16 @@ TEST(BlockAssemblerRecycle, SparesCarryNoneOfTheirOldSamples) {
 
     assembler.recycle(spent(3, kFrames));
     assembler.recycle(spent(2, 10));
-    assembler.recycle(spent(2, kFrames));
+    assembler.recycle(spent(2, 20));
     assembler.recycle(spent(2, 2 * kFrames));
     assembler.setNextBlockFrames(100);
-    assembler.appendSilence(100 * 8, emit);  // into a longer spare
-    assembler.append(bytes, kFrames * 8, emit);
+    assembler.appendSilence(100 * 8, emit);  // a longer spare, shortened
+    assembler.recycle(spent(2, 30));
+    assembler.recycle(spent(2, 40));
+    assembler.append(bytes, kFrames * 8, emit);  // none fits and no room: one grown
     assembler.append(bytes + kFrames * 8, 50 * 8, emit);
-    assembler.flushPartial(emit);  // a part, in the short spare grown
-    assembler.append(bytes + (kFrames + 50) * 8, kFrames * 8, emit);  // no spare left
+    assembler.flushPartial(emit);  // a part, in new arrays
+    assembler.append(bytes + (kFrames + 50) * 8, kFrames * 8, emit);
 
     ASSERT_EQ(blocks.size(), 4u);
     const std::vector<size_t> lengths{100, kFrames, 50, kFrames};
