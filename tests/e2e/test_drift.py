@@ -1,7 +1,7 @@
 """The shipped recorder against a sound card whose clock runs off the system
 clock by 0.5 % either way: a pipe sink on a private PulseAudio server,
 drained at a skewed rate, playing a continuous tone, recorded in direct mode
-(tests/tone_recording.py).
+(tests/support/tone_recording.py).
 
 Nothing is lost, so the recording must hold the tone without a gap and be as
 long as the audio the sink produced, and no loss may be reported. A recorder
@@ -13,7 +13,7 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from tone_recording import BLOCK, FILE_RATE, ToneRecording  # noqa: E402
 
 BIN = os.environ["MARROWFEN_BIN"]

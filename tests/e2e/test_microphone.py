@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from drifting_mic import MicDriftRecording, onsets, stereo_int16  # noqa: E402
 from recorder_process import RecorderProcess  # noqa: E402
 from test_real_server import (BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server,  # noqa: E402
@@ -320,11 +320,11 @@ class MicrophoneTests:
 
     def test_a_drifting_microphone_stays_on_the_outputs_timeline(self):
         if self.SCRIPT != PULSE_SCRIPT:
-            self.skipTest("PipeWire gives its clients one clock (tests/drifting_mic.py)")
+            self.skipTest("PipeWire gives its clients one clock (tests/support/drifting_mic.py)")
         if sanitized():
             self.skipTest("the plain build only")
         # Each on a server of its own, side by side. The offset a run starts
-        # with is the player's start-up (tests/drifting_mic.py); one that
+        # with is the player's start-up (tests/support/drifting_mic.py); one that
         # grows is the microphone's clock followed badly: 1000 ppm over the
         # run is 45 ms.
         seconds = 45

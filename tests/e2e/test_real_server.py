@@ -21,7 +21,8 @@ import time
 import unittest
 import wave
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from private_server import PrivateServer  # noqa: E402
 from recorder_process import RecorderProcess, without_thread_leak_reports  # noqa: E402
 
 BIN = os.environ["MARROWFEN_BIN"]
@@ -36,98 +37,12 @@ FILE_RATE = 44100
 STREAM_RATE = 16000
 
 
-class Server:
-    """A private server started by one of the server scripts; both take the
-    same commands and write the same files."""
+class Server(PrivateServer):
+    """A private server for one test, its clients' thread-leak reports off."""
 
     def __init__(self, script, extra_sink_args):
-        self.script = script
-        self.extra_sink_args = extra_sink_args
-        self.dir = tempfile.mkdtemp(prefix="marrowfen-e2e-")
-        self._run("start", str(os.getpid()))
-        self.env = without_thread_leak_reports(os.environ)
-        with open(os.path.join(self.dir, "env")) as f:
-            for line in f:
-                key, _, value = line.strip().removeprefix("export ").partition("=")
-                self.env[key] = value
-
-    def _run(self, command, *args):
-        subprocess.run(["sh", self.script, command, self.dir] + list(args), check=True,
-                       stdout=subprocess.DEVNULL, timeout=30)
-
-    def stop(self):
-        subprocess.run(["sh", self.script, "stop", self.dir], timeout=30)
-        subprocess.run(["rm", "-rf", self.dir])
-
-    def kill(self):
-        self._run("kill")
-
-    def restart(self):
-        self._run("restart")
-
-    def pactl(self, *args):
-        return subprocess.run(["pactl"] + list(args), env=self.env, check=True, timeout=10,
-                              capture_output=True, text=True).stdout.strip()
-
-    def add_sink(self, name):
-        self.pactl("load-module", "module-null-sink", "sink_name=" + name, "format=float32le",
-                   "rate=48000", "channels=2", "sink_properties=device.description=" + name,
-                   *self.extra_sink_args)
-
-    def unload_module(self, name, argument=""):
-        for line in self.pactl("list", "short", "modules").splitlines():
-            fields = line.split("\t") + ["", ""]
-            if fields[1] == name and argument in fields[2] + " ":
-                self.pactl("unload-module", fields[0])
-                return True
-        return False
-
-    def unload_sink(self, name):
-        if not self.unload_module("module-null-sink", "sink_name=%s " % name):
-            raise AssertionError("no module for sink " + name)
-
-    def set_default_sink(self, name):
-        self.pactl("set-default-sink", name)
-        # PipeWire stores the default asynchronously.
-        deadline = time.monotonic() + 5
-        while self.pactl("get-default-sink") != name:
-            if time.monotonic() > deadline:
-                raise AssertionError("the default sink did not become " + name)
-            time.sleep(0.01)
-
-    def play_level(self, left, right, seconds, device=None):
-        """Plays a constant level into a sink (the default one unless
-        named); returns the player."""
-        frames = int(48000 * seconds)
-        path = os.path.join(self.dir, "level-%g-%g-%g.raw" % (left, right, seconds))
-        with open(path, "wb") as f:
-            f.write(struct.pack("<ff", left, right) * frames)
-        command = ["paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2"]
-        if device:
-            command.append("--device=" + device)
-        return subprocess.Popen(command + [path], env=self.env)
-
-
-    def play_tones(self, tones, seconds):
-        """Plays a sum of sines, (hz, amplitude) each, on both channels,
-        faded in and out over 50 ms so that the edges splash no sound of
-        their own into the band; returns the player."""
-        frames = int(48000 * seconds)
-        fade = int(48000 * 0.05)
-        x = array.array("f")
-        for i in range(frames):
-            v = sum(a * math.sin(2 * math.pi * hz * i / 48000.0) for hz, a in tones)
-            edge = min(i, frames - 1 - i)
-            if edge < fade:
-                v *= 0.5 - 0.5 * math.cos(math.pi * edge / fade)
-            x.extend((v, v))
-        if sys.byteorder != "little":
-            x.byteswap()
-        path = os.path.join(self.dir, "tones.raw")
-        with open(path, "wb") as f:
-            x.tofile(f)
-        command = ["paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", path]
-        return subprocess.Popen(command, env=self.env)
+        super().__init__(script, "marrowfen-e2e-", without_thread_leak_reports(os.environ),
+                         sink_args=extra_sink_args)
 
 
 def tone_levels(samples, rate):

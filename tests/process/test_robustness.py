@@ -14,7 +14,7 @@ import time
 import unittest
 import wave
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from recorder_process import RecorderProcess, without_thread_leak_reports  # noqa: E402
 
 BIN = os.environ["MARROWFEN_SCRIPTED_BIN"]

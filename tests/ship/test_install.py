@@ -16,7 +16,7 @@ import unittest
 import sys
 import wave
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from private_server import PrivateServer  # noqa: E402
 
 BUILD = os.environ["MARROWFEN_BUILD_DIR"]

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """How a recorder binary copes with a controller that does not read its pipes.
 
-    bench/writers_stall.py BINARY [BINARY...]
+    bench/drivers/writers_stall.py BINARY [BINARY...]
 
 Each BINARY is a driver on the scripted capture backend (such as
 build/tests/marrowfen-audio-scripted); it is fed stereo 48 kHz blocks of 1024

@@ -7,24 +7,23 @@ restart. Measured: the resident memory of both during the outage, and
 whether the gap in the recording is silence of its length, with the tone
 after it where the wall clock puts it.
 
-    bench/outage_bench.py [RECORDER] [OUTAGE]
+    bench/drivers/outage_bench.py [RECORDER] [OUTAGE]
 
 OUTAGE defaults to 600 seconds. Prints figures; passes or fails nothing.
 """
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from private_server import PULSE_SCRIPT, PrivateServer  # noqa: E402
 from recorder_process import RecorderProcess  # noqa: E402
 from tone_recording import FILE_RATE, QUIET, int16_samples  # noqa: E402
 
 RECORDER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "marrowfen-audio")
 OUTAGE = float(sys.argv[2]) if len(sys.argv) > 2 else 600.0
-SCRIPT = os.path.join(ROOT, "scripts", "pulse-server.sh")
 
 
 def rss_kib(pid):
@@ -50,18 +49,9 @@ def silences(samples, least):
 
 
 def main():
-    scratch = tempfile.mkdtemp(prefix="marrowfen-outage-bench-")
+    server = PrivateServer(PULSE_SCRIPT, "marrowfen-outage-bench-")
+    scratch, env = server.dir, server.env
 
-    def server(command, *args):
-        subprocess.run(["sh", SCRIPT, command, scratch] + list(args), check=True,
-                       stdout=subprocess.DEVNULL, timeout=30)
-
-    server("start", str(os.getpid()))
-    env = dict(os.environ)
-    with open(os.path.join(scratch, "env")) as f:
-        for line in f:
-            key, _, value = line.strip().removeprefix("export ").partition("=")
-            env[key] = value
     def play_tone():  # from the server itself, so that it has no holes
         subprocess.run(["pactl", "load-module", "module-sine", "sink=marrowfen_null",
                         "frequency=1000"], env=env, check=True, stdout=subprocess.DEVNULL,
@@ -82,7 +72,7 @@ def main():
         time.sleep(5)
         before = [rss_kib(r.proc.pid) for r in recorders]
         killed = time.monotonic()
-        server("kill")
+        server.kill()
         most = list(before)
         stop_took = None
         while time.monotonic() - killed < OUTAGE:
@@ -96,7 +86,7 @@ def main():
                 status = stopped.finish(close_stdin=True, limit=30)
                 stop_took = time.monotonic() - asked
         at_end = rss_kib(kept.proc.pid)
-        server("restart")
+        server.restart()
         kept.wait_line(lambda l: l == "Capture resumed\n", 30)
         resumed = time.monotonic()
         play_tone()
@@ -124,8 +114,7 @@ def main():
     finally:
         for r in recorders:
             r.kill()
-        subprocess.run(["sh", SCRIPT, "stop", scratch], timeout=30)
-        subprocess.run(["rm", "-rf", scratch])
+        server.stop()
 
 
 if __name__ == "__main__":

@@ -25,6 +25,10 @@ import tempfile
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tests", "support"))
+from private_server import PIPEWIRE_SCRIPT, PULSE_SCRIPT, PrivateServer  # noqa: E402
+
 MONITOR = "marrowfen_null.monitor"
 SINK = "marrowfen_null"
 PAREC = ["parec", f"--device={MONITOR}", "--raw", "--format=float32le",
@@ -605,25 +609,15 @@ def crash(recorder, scratch, kills):
     return out
 
 
-def start_private_server(root, prefix):
+def start_private_server(prefix):
     """Starts a private PulseAudio server, or PipeWire with SERVER=pipewire,
-    in a scratch directory of its own, and points this process's clients at
-    it. Returns the scratch directory, the server's directory, the script that
-    stops it, and the server processes' pids (for their CPU)."""
+    and points this process's clients at it. Returns a scratch directory of
+    its own and the server (server.pids() for its CPU, server.stop())."""
     pipewire = os.environ.get("SERVER", "pulseaudio") == "pipewire"
-    script = os.path.join(root, "scripts", "pipewire-server.sh" if pipewire else "pulse-server.sh")
-    scratch = tempfile.mkdtemp(prefix=prefix)
-    server_dir = os.path.join(scratch, "server")
-    subprocess.run([script, "start", server_dir, str(os.getpid())], check=True,
-                   stdout=subprocess.DEVNULL, timeout=60)
-    with open(os.path.join(server_dir, "env")) as f:
-        for line in f:
-            key, _, value = line.removeprefix("export ").strip().partition("=")
-            os.environ[key] = value
-    daemons = os.path.join(server_dir, "daemons.pid")
-    with open(daemons if os.path.exists(daemons) else os.path.join(server_dir, "pid")) as f:
-        servers = [int(p) for p in f.read().split()]
-    return scratch, server_dir, script, servers
+    server = PrivateServer(PIPEWIRE_SCRIPT if pipewire else PULSE_SCRIPT, prefix + "server-",
+                           timeout=60)
+    os.environ.update(server.env)
+    return tempfile.mkdtemp(prefix=prefix), server
 
 
 def main():

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The recorder beside the tools a user would pick, on one private server.
 
-    bench/contenders_bench.py [RECORDER]          # default: build-plain/marrowfen-audio
-    SERVER=pipewire bench/contenders_bench.py ...
+    bench/drivers/contenders_bench.py [RECORDER]          # default: build-plain/marrowfen-audio
+    SERVER=pipewire bench/drivers/contenders_bench.py ...
 
 Starts a private PulseAudio server (or, with SERVER=pipewire, a private
 PipeWire stack with pipewire-pulse), plays a 480 Hz tone at level 0.1 into
@@ -54,9 +54,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-import capture_bench_probe as probe  # noqa: E402  (beside this script)
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench", "probes"))
+import capture_bench_probe as probe  # noqa: E402
 
 MONITOR = probe.MONITOR
 
@@ -231,7 +231,8 @@ def main():
     if bare is None:
         print("no bare client (cmake --build ... --target capture_floor, or BARE_CLIENT): "
               "its rows are left out", file=sys.stderr)
-    scratch, server_dir, script, servers = probe.start_private_server(ROOT, "marrowfen-contenders-")
+    scratch, server = probe.start_private_server("marrowfen-contenders-")
+    servers = server.pids()
     try:
         version = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
         server_name = " ".join(line.split(":", 1)[1].strip() for line in version.splitlines()
@@ -247,8 +248,7 @@ def main():
         return 1
     finally:
         probe.cleanup()
-        subprocess.run([script, "stop", server_dir], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
+        server.stop()
         subprocess.run(["rm", "-rf", scratch])
 
     print(f"{server_name}: medians of {windows} windows of {seconds:.0f} s "

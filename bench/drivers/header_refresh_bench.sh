@@ -4,7 +4,7 @@
 # our writer rewriting it after every write, every 100 ms of audio, or only
 # at close.
 #
-#   bench/header_refresh_bench.sh [BUILD_DIR]
+#   bench/drivers/header_refresh_bench.sh [BUILD_DIR]
 #
 # BLOCKS (default 20000, about 7 minutes of audio) blocks of 940 frames go to
 # a file in BENCH_TMP (default /dev/shm, so the disk does not blur the
@@ -12,7 +12,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-build="${1:-$here/../build-bench}"
+build="${1:-$here/../../build-bench}"
 tool="$build/bench/write_blocks"
 blocks="${BLOCKS:-20000}"
 runs="${RUNS:-5}"

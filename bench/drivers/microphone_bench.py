@@ -2,10 +2,10 @@
 """What --mic costs, and how well it keeps the microphone on the output's
 timeline over a long recording.
 
-    bench/microphone_bench.py [RECORDER]                  # default: build-plain/marrowfen-audio
-    bench/microphone_bench.py RECORDER --only cpu         # or --only alignment
-    bench/microphone_bench.py RECORDER --seconds 120 --ppm 1000 --period 5
-    SERVER=pipewire WINDOWS=3 WINDOW_SECONDS=20 bench/microphone_bench.py ... --only cpu
+    bench/drivers/microphone_bench.py [RECORDER]                  # default: build-plain/marrowfen-audio
+    bench/drivers/microphone_bench.py RECORDER --only cpu         # or --only alignment
+    bench/drivers/microphone_bench.py RECORDER --seconds 120 --ppm 1000 --period 5
+    SERVER=pipewire WINDOWS=3 WINDOW_SECONDS=20 bench/drivers/microphone_bench.py ... --only cpu
 
 CPU: a private PulseAudio server (SERVER=pipewire: a private PipeWire stack)
 with a 480 Hz tone at level 0.1 into its null sink and another into a second
@@ -20,13 +20,13 @@ ratio to the same mode without it.
 
 Alignment: two direct recordings side by side, each on a private PulseAudio
 server of its own, of a microphone whose clock runs PPM (default 1000) fast
-or slow against the system clock (a paced pipe source, tests/drifting_mic.py)
+or slow against the system clock (a paced pipe source, tests/support/drifting_mic.py)
 and the null sink's output, both clicked every PERIOD seconds (default 5) for
 SECONDS (default 600). Each click's offset, microphone minus output, in ms, at
 the start, at each minute, and at the end, and how far it moved from the
 first. The first offset holds, besides the recorder's own error, the output
 player's start-up after the microphone's first click (tens of ms; see
-tests/drifting_mic.py), the same for the whole run: how far the offset moves
+tests/support/drifting_mic.py), the same for the whole run: how far the offset moves
 is the recorder's.
 
 The servers, players and writers go with it however it ends (a recorder of
@@ -43,10 +43,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-import capture_bench_probe as probe  # noqa: E402  (beside this script)
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench", "probes"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import capture_bench_probe as probe  # noqa: E402
 from contenders_bench import med, window  # noqa: E402
 from drifting_mic import MicDriftRecording  # noqa: E402
 
@@ -90,7 +90,8 @@ def cpu(recorder):
     pipewire = os.environ.get("SERVER", "pulseaudio") == "pipewire"
     windows = int(os.environ.get("WINDOWS", "3"))
     seconds = float(os.environ.get("WINDOW_SECONDS", "20"))
-    scratch, server_dir, script, servers = probe.start_private_server(ROOT, "marrowfen-microphone-")
+    scratch, server = probe.start_private_server("marrowfen-microphone-")
+    servers = server.pids()
     try:
         probe.start_player(scratch)
         start_microphone(os.environ)
@@ -108,12 +109,11 @@ def cpu(recorder):
                                             idle_server))
     finally:
         probe.cleanup()
-        subprocess.run([script, "stop", server_dir], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
+        server.stop()
         subprocess.run(["rm", "-rf", scratch])
 
-    server = "PipeWire" if pipewire else "PulseAudio"
-    print(f"{server}: medians of {windows} windows of {seconds:.0f} s "
+    server_name = "PipeWire" if pipewire else "PulseAudio"
+    print(f"{server_name}: medians of {windows} windows of {seconds:.0f} s "
           f"(server with the tones alone: {idle_server:.2f} s/min)")
     print()
     print("| capture | client s/min | server s/min | total | wake-ups/s | RSS MiB "

@@ -2,7 +2,7 @@
 """How fast the recorder follows a change of the default sink, on a private
 PulseAudio server and a private PipeWire stack.
 
-    bench/follow_bench.py [RECORDER] [SWITCHES]
+    bench/drivers/follow_bench.py [RECORDER] [SWITCHES]
 
 The recorder streams PCM (--stream-pcm) while the default sink is switched
 SWITCHES times (default 10) between two null sinks. Before each switch a
@@ -19,32 +19,22 @@ import statistics
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from private_server import PIPEWIRE_SCRIPT, PULSE_SCRIPT, PrivateServer  # noqa: E402
+
 RECORDER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "marrowfen-audio")
 SWITCHES = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 # The recorder's 16 kHz values of the played levels.
 VALUE = {0.1: 16383, 0.2: 30145, 0.3: 31128}
 
 
-class Server:
+class Server(PrivateServer):
     def __init__(self, script):
-        self.script = script
-        self.dir = tempfile.mkdtemp(prefix="marrowfen-follow-bench-")
-        subprocess.run(["sh", script, "start", self.dir, str(os.getpid())], check=True,
-                       stdout=subprocess.DEVNULL, timeout=30)
-        self.env = dict(os.environ)
-        with open(os.path.join(self.dir, "env")) as f:
-            for line in f:
-                key, _, value = line.strip().removeprefix("export ").partition("=")
-                self.env[key] = value
-
-    def pactl(self, *args):
-        return subprocess.run(["pactl"] + list(args), env=self.env, check=True, timeout=10,
-                              capture_output=True, text=True).stdout.strip()
+        super().__init__(script, "marrowfen-follow-bench-")
 
     def play(self, level, sink):
         path = os.path.join(self.dir, "level-%g.raw" % level)
@@ -53,10 +43,6 @@ class Server:
                 f.write(struct.pack("<ff", level, level) * 48000 * 30)
         return subprocess.Popen(["paplay", "--raw", "--format=float32le", "--rate=48000",
                                  "--channels=2", "--device=" + sink, path], env=self.env)
-
-    def stop(self):
-        subprocess.run(["sh", self.script, "stop", self.dir], timeout=30)
-        subprocess.run(["rm", "-rf", self.dir])
 
 
 class Reader:
@@ -139,8 +125,8 @@ def measure(script):
 
 
 def main():
-    for name, script in (("PulseAudio", "pulse-server.sh"), ("PipeWire", "pipewire-server.sh")):
-        delays = measure(os.path.join(ROOT, "scripts", script))
+    for name, script in (("PulseAudio", PULSE_SCRIPT), ("PipeWire", PIPEWIRE_SCRIPT)):
+        delays = measure(script)
         print("%-10s set-default-sink to the new sink's first sample on stdout: median %.1f ms,"
               " min %.1f, max %.1f (%d switches)" % (name, statistics.median(delays),
                                                      min(delays), max(delays), len(delays)))

@@ -3,7 +3,7 @@
 # `sox in.wav -b 16 out.wav` on the same file, and measures the peak memory
 # of each.
 #
-#   bench/finalisation_bench.sh [BUILD_DIR]
+#   bench/drivers/finalisation_bench.sh [BUILD_DIR]
 #
 # BUILD_DIR holds the built bench targets (default: build-bench beside this
 # directory). RUNS (default 5) sets the runs of each, whose median is
@@ -12,7 +12,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-build="${1:-$here/../build-bench}"
+build="${1:-$here/../../build-bench}"
 runs="${RUNS:-5}"
 seconds="${SECONDS_OF_AUDIO:-3600}"
 finalise="$build/bench/finalise_file"

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """What capturing chosen applications costs, beside capturing the whole output.
 
-    bench/applications_bench.py [RECORDER]        # default: build-plain/marrowfen-audio
-    SERVER=pipewire bench/applications_bench.py ...
+    bench/drivers/applications_bench.py [RECORDER]        # default: build-plain/marrowfen-audio
+    SERVER=pipewire bench/drivers/applications_bench.py ...
 
 Starts a private PulseAudio server (or, with SERVER=pipewire, a private
 PipeWire stack), plays three 480 Hz tones at level 0.1 as applications
@@ -26,9 +26,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-import capture_bench_probe as probe  # noqa: E402  (beside this script)
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench", "probes"))
+import capture_bench_probe as probe  # noqa: E402
 from contenders_bench import med, window  # noqa: E402
 
 NAMES = ("alpha", "beta", "gamma")
@@ -55,7 +55,8 @@ def main():
     pipewire = os.environ.get("SERVER", "pulseaudio") == "pipewire"
     windows = int(os.environ.get("WINDOWS", "3"))
     seconds = float(os.environ.get("WINDOW_SECONDS", "20"))
-    scratch, server_dir, script, servers = probe.start_private_server(ROOT, "marrowfen-applications-")
+    scratch, server = probe.start_private_server("marrowfen-applications-")
+    servers = server.pids()
     try:
         start_applications()
         time.sleep(2)
@@ -74,8 +75,7 @@ def main():
         return 1
     finally:
         probe.cleanup()
-        subprocess.run([script, "stop", server_dir], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
+        server.stop()
         subprocess.run(["rm", "-rf", scratch])
 
     print(f"medians of {windows} windows of {seconds:.0f} s "

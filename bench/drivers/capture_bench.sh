@@ -6,7 +6,7 @@
 # uncounted in the float file. Prints figures only; nothing here passes or
 # fails on timing: the script exits 0 once every probe ran.
 #
-#   bench/capture_bench.sh [RECORDER]
+#   bench/drivers/capture_bench.sh [RECORDER]
 #
 # RECORDER is the built recorder (default: build/marrowfen-audio in the
 # checkout); this script builds nothing. Knobs, as environment variables:
@@ -23,14 +23,14 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/.." && pwd)"
+root="$(cd "$here/../.." && pwd)"
 recorder="${1:-$root/build/marrowfen-audio}"
 runs="${RUNS:-10}"
 clicks="${CLICKS:-20}"
 cpu_seconds="${CPU_SECONDS:-10}"
 cpu_pairs="${CPU_PAIRS:-5}"
 kills="${KILLS:-10}"
-probe="$here/capture_bench_probe.py"
+probe="$root/bench/probes/capture_bench_probe.py"
 # The bare client (bench/capture_floor) built beside the recorder, if any.
 bare="${BARE_CLIENT:-$(dirname "$recorder")/bench/capture_floor}"
 

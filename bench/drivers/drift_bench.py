@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Direct recordings of a continuous tone from a sink whose clock runs off
-the system clock (a pipe sink drained at a skewed rate, tests/
-drifting_sink.py), one at +PPM and one at -PPM side by side, each on a
+the system clock (a pipe sink drained at a skewed rate,
+tests/support/drifting_sink.py), one at +PPM and one at -PPM side by side, each on a
 private PulseAudio server of its own: what each recording holds against the
 audio its sink produced, its silences, and the losses it reported.
 
-    bench/drift_bench.py [RECORDER] [SECONDS] [PPM]
+    bench/drivers/drift_bench.py [RECORDER] [SECONDS] [PPM]
 
 SECONDS defaults to 600 and PPM to 1000. Prints figures; passes or fails
 nothing.
@@ -13,8 +13,8 @@ nothing.
 import os
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from tone_recording import BLOCK, FILE_RATE, ToneRecording  # noqa: E402
 
 RECORDER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "marrowfen-audio")

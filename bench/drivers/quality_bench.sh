@@ -6,7 +6,7 @@
 # time. Prints figures and whether each target holds; fails only when a step
 # cannot run.
 #
-#   bench/quality_bench.sh [BUILD_DIR]
+#   bench/drivers/quality_bench.sh [BUILD_DIR]
 #
 # BUILD_DIR (default: build-bench beside this directory) holds the built
 # marrowfen-audio and bench/quality_probe; this script builds nothing.
@@ -27,7 +27,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/.." && pwd)"
+root="$(cd "$here/../.." && pwd)"
 build="${1:-$root/build-bench}"
 build="$(cd "$build" && pwd)"
 recorder="$build/marrowfen-audio"
@@ -171,7 +171,7 @@ record flats "$scratch/flat_stream.raw" "$short"
 record flats_hq "$scratch/flat_stream.raw" "$short" --hq
 
 echo >&2
-"$python" "$here/quality_analyse.py" \
+"$python" "$root/bench/probes/quality_analyse.py" \
     "real file:44100:$scratch/tone.wav" \
     "real stream:16000:$scratch/tone.s16" \
     "real file --hq:44100:$scratch/tone_hq.wav" \
@@ -186,7 +186,7 @@ echo >&2
 
 for hz in 9000 12000 20000; do
     echo
-    "$python" "$here/quality_analyse.py" --alias "$hz" --reference 0.25 \
+    "$python" "$root/bench/probes/quality_analyse.py" --alias "$hz" --reference 0.25 \
         "real file:44100:$scratch/alias$hz.wav" \
         "real file --hq:44100:$scratch/alias${hz}_hq.wav" \
         "real stream:16000:$scratch/alias$hz.s16" \
@@ -200,10 +200,10 @@ done
 
 echo
 echo "Passband: each sine's level against the 1 kHz one's, in dB:"
-"$python" "$here/quality_analyse.py" --flatness "$file_tones" \
+"$python" "$root/bench/probes/quality_analyse.py" --flatness "$file_tones" \
     "real file:44100:$scratch/flat.wav" "real file --hq:44100:$scratch/flat_hq.wav" |
     tee "$scratch/flat.txt"
-"$python" "$here/quality_analyse.py" --flatness "$stream_tones" \
+"$python" "$root/bench/probes/quality_analyse.py" --flatness "$stream_tones" \
     "real stream:16000:$scratch/flats.s16" "real stream --hq:16000:$scratch/flats_hq.s16" |
     tee -a "$scratch/flat.txt"
 

@@ -4,7 +4,7 @@ the middle of a warm recording, on a private PulseAudio server and a private
 PipeWire stack: how long the recording comes out against the wall time, and
 what the recorder says it lost.
 
-    bench/stall_bench.py [RECORDER] [SECONDS]
+    bench/drivers/stall_bench.py [RECORDER] [SECONDS]
 
 SECONDS (default 15) is the pause. Prints figures; passes or fails nothing.
 """
@@ -12,12 +12,12 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import wave
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from private_server import PIPEWIRE_SCRIPT, PULSE_SCRIPT, PrivateServer  # noqa: E402
 from recorder_process import RecorderProcess  # noqa: E402
 
 RECORDER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "marrowfen-audio")
@@ -25,18 +25,12 @@ PAUSE = float(sys.argv[2]) if len(sys.argv) > 2 else 15.0
 
 
 def main():
-    for name, script in (("PulseAudio", "pulse-server.sh"), ("PipeWire", "pipewire-server.sh")):
-        script = os.path.join(ROOT, "scripts", script)
-        scratch = tempfile.mkdtemp(prefix="marrowfen-stall-bench-")
-        subprocess.run(["sh", script, "start", scratch, str(os.getpid())], check=True,
-                       stdout=subprocess.DEVNULL, timeout=30)
+    for name, script in (("PulseAudio", PULSE_SCRIPT), ("PipeWire", PIPEWIRE_SCRIPT)):
+        server = PrivateServer(script, "marrowfen-stall-bench-")
+        scratch = server.dir
+        env = server.env
         r = None
         try:
-            env = dict(os.environ)
-            with open(os.path.join(scratch, "env")) as f:
-                for line in f:
-                    key, _, value = line.strip().removeprefix("export ").partition("=")
-                    env[key] = value
             out = os.path.join(scratch, "rec.wav")
             r = RecorderProcess([RECORDER, "--warm", "--out", out], env)
             r.wait_line(lambda l: l == "WARM_READY\n")
@@ -60,8 +54,7 @@ def main():
             if r:
                 r.proc.send_signal(signal.SIGCONT)
                 r.kill()
-            subprocess.run(["sh", script, "stop", scratch], timeout=30)
-            subprocess.run(["rm", "-rf", scratch])
+            server.stop()
 
 
 if __name__ == "__main__":
