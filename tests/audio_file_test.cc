@@ -15,11 +15,13 @@
 #include <functional>
 
 #include "platform/audio_file/audio_file.h"
+#include "support/file_size_limit.h"
 #include "test_support.h"
 
 namespace marrowfen {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::TempDir;
 
 int openDescriptors() {
@@ -182,27 +184,6 @@ TEST(AudioFile, HeaderRefreshesOnTheClockOrAfterAnIntervalOfAudio) {
     ASSERT_EQ(writer->close(), std::nullopt);
     EXPECT_EQ(countedFrames(path, 4), written);
 }
-
-// Files past RLIMIT_FSIZE fail to grow as on a full disk (EFBIG instead of
-// ENOSPC, through the same short writes), without privileges.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-
-  private:
-    struct rlimit saved_ {};
-    void (*previous_)(int) = nullptr;
-};
 
 // Writes block number k as frames of one value of its own.
 std::optional<CaptureError> writeBlock(AudioFileWriter& writer, SampleEncoding encoding, int k,

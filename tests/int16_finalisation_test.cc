@@ -16,11 +16,13 @@
 
 #include "platform/audio_file/audio_file.h"
 #include "sink/int16_finalisation.h"
+#include "support/file_size_limit.h"
 #include "test_support.h"
 
 namespace marrowfen {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::TempDir;
 
 struct SampleCase {
@@ -271,27 +273,6 @@ TEST(Int16Finalisation, ReadsAnRf64FloatFile) {
         EXPECT_EQ(wav->shorts, asInt16(samples));
     }
 }
-
-// Files past RLIMIT_FSIZE fail to grow as on a full disk (EFBIG instead of
-// ENOSPC, through the same short writes), without privileges.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-
-  private:
-    struct rlimit saved_ {};
-    void (*previous_)(int) = nullptr;
-};
 
 // Running out of room half-way through the rewrite leaves the float file
 // whole at the path and no partial 16-bit file behind.
