@@ -270,8 +270,13 @@ class DeviceTests:
                     lost = [l for l in r.lines if l.startswith("Capture lost ")]
                     self.assertEqual(len(lost), 1, r.lines)
                     self.assertAlmostEqual(float(lost[0].split()[2][:-1]), gap, delta=0.3)
+                # Wall time through the gap. A stop ends on one side or the
+                # other of the server's 50 ms fragment, with or without a
+                # device chosen; a gap left unfilled or filled twice is a
+                # second off. PipeWire's stops can end a chunk short
+                # whatever the options (test_real_server.py).
                 if self.SCRIPT == PULSE_SCRIPT:
-                    self.assertAlmostEqual(length, plain, delta=0.05 * SLACK)
+                    self.assertAlmostEqual(length, plain, delta=0.075 * SLACK)
 
     def timed_run(self, args, remove=None):
         """A 4 s recording of the devices; with remove, the chosen output or
