@@ -8,10 +8,12 @@
 #include <new>
 
 #include "app/command_loop.h"
+#include "app/device_listing.h"
 #include "app/options.h"
 #include "app/process_exit.h"
 #include "app/signal_watcher.h"
 #include "app/usage.h"
+#include "platform/console.h"
 #include "platform/creation_failure.h"
 #include "platform/process_reservations.h"
 #include "platform/queued_line_writer.h"
@@ -28,6 +30,8 @@ namespace {
 // them: a reader that never reads must not keep the process alive.
 constexpr auto kStdoutDrain = std::chrono::milliseconds(500);
 constexpr auto kStderrDrain = std::chrono::milliseconds(2000);
+// A server that takes longer to list its devices is as good as none.
+constexpr auto kListingWait = std::chrono::milliseconds(10000);
 
 }  // namespace
 
@@ -64,12 +68,21 @@ void AudioRecorderApp::main(const std::vector<std::string>& arguments,
     // An early signal must find it held back: before anything is written.
     blockStopSignals();
     try {
+        if (devicesRequested(arguments)) listDevices(makeCapture);
         run(arguments, makeCapture);
     } catch (const CreationFailure& failure) {
         startFailed(failure.what());
     } catch (const std::bad_alloc&) {
         startFailed("cannot create a buffer: " + std::string(std::strerror(ENOMEM)));
     }
+}
+
+void AudioRecorderApp::listDevices(const CaptureFactory& makeCapture) {
+    const std::unique_ptr<CaptureService> capture = makeCapture();
+    auto answer = listDevicesAsJson(*capture, kListingWait);
+    if (auto* error = std::get_if<CaptureError>(&answer)) startFailed(error->userDescription());
+    const std::string& json = std::get<std::string>(answer);
+    exitProcess(writeFully(STDOUT_FILENO, json.data(), json.size()) ? 0 : kStatusStartFailed);
 }
 
 void AudioRecorderApp::run(const std::vector<std::string>& arguments,
@@ -132,6 +145,7 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
                                                     settings.timeoutSeconds, resampling);
     recorder->setStreamPCMMode(settings.stream);
     recorder->setApplications(settings.apps, settings.excludedApps);
+    recorder->setDevices(settings.device, settings.micDevice);
     globalRecorder = recorder;
 
     // A signal is a stop like any other, handled on the main queue; its line

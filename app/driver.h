@@ -26,6 +26,9 @@ struct AudioRecorderApp {
                                   const CaptureFactory& makeCapture);
 
   private:
+    // --list-devices: the listing as JSON on standard output, status 0, or
+    // "Error: " and status 1; nothing is recorded.
+    [[noreturn]] static void listDevices(const CaptureFactory& makeCapture);
     [[noreturn]] static void run(const std::vector<std::string>& arguments,
                                  const CaptureFactory& makeCapture);
 };

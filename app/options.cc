@@ -104,6 +104,14 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
             } else {
                 settings.error = std::string(kGainError);
             }
+        } else if (argument == "--device" || argument == "--mic-device") {
+            const bool output = argument == "--device";
+            if (!hasNext || arguments[i + 1].empty()) {
+                settings.error = std::string(output ? kDeviceError : kMicDeviceError);
+            } else {
+                (output ? settings.device : settings.micDevice) = arguments[i + 1];
+                if (!output) settings.mic = true;
+            }
         } else if (argument == "--app" || argument == "--exclude-app") {
             const bool include = argument == "--app";
             if (!hasNext || arguments[i + 1].empty()) {
@@ -115,6 +123,9 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
     }
     if (!settings.error) settings.error = conflictingApps(settings);
     if (settings.mix && !settings.mic && !settings.error) settings.error = std::string(kMixError);
+    if (!settings.device.empty() && !settings.apps.empty() && !settings.error) {
+        settings.error = std::string(kDeviceWithAppError);
+    }
     return settings;
 }
 

@@ -22,6 +22,10 @@ struct RunSettings {
     std::vector<std::string> excludedApps;
     bool mic = false;  // the default input too, on a channel of its own
     bool mix = false;  // with mic: both sources summed into one channel
+    // --device and --mic-device (which implies mic): the ids to record
+    // instead of the defaults; empty: the default.
+    std::string device;
+    std::string micDevice;
     // Set when an option's value cannot be used: the run ends with it.
     std::optional<std::string> error;
 };
@@ -30,11 +34,19 @@ inline constexpr std::string_view kGainError = "--gain needs a positive number, 
 inline constexpr std::string_view kAppError = "--app needs an application name";
 inline constexpr std::string_view kExcludeAppError = "--exclude-app needs an application name";
 inline constexpr std::string_view kMixError = "--mix needs --mic";
+inline constexpr std::string_view kDeviceError =
+    "--device needs an output id, as --list-devices lists them";
+inline constexpr std::string_view kMicDeviceError =
+    "--mic-device needs an input id, as --list-devices lists them";
+inline constexpr std::string_view kDeviceWithAppError =
+    "--device cannot go with --app: --app records an application on whatever output it plays "
+    "to (--exclude-app leaves applications out of the device's recording)";
 
 // Scans every argument, the program's name included, one index at a time:
 // an option's value is itself tested as an option at the next index, the
 // last occurrence wins, and anything unknown is ignored. "--mix" without
-// "--mic" is an error: the user plainly meant something.
+// "--mic" is an error: the user plainly meant something, and so is "--device"
+// with "--app".
 RunSettings scanOptions(const std::vector<std::string>& arguments);
 
 // An optional sign and one or more ASCII digits, within the signed 64-bit

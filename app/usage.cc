@@ -31,6 +31,9 @@ constexpr OptionHelp kOptions[] = {
     {"--exclude-app NAME", "record the output without app NAME (repeatable)"},
     {"--mic", "also record the microphone, aligned, as channel 2"},
     {"--mix", "with --mic: one channel, output and microphone summed"},
+    {"--device ID", "record output ID instead of the default, staying on it"},
+    {"--mic-device ID", "as --mic, with input ID as the microphone"},
+    {"--list-devices", "print the outputs, inputs and apps playing as JSON, exit"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };

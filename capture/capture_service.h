@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "capture/capture_stream.h"
+#include "capture/device_listing.h"
 #include "capture/source.h"
 #include "platform/error.h"
 
@@ -23,6 +24,9 @@ class CaptureService {
     // Asks the user to let this process capture; true when allowed.
     virtual bool askToCapture() = 0;
     virtual void listSources(ListingHandler done) = 0;
+    // The sources and the applications playing now, for a person to choose
+    // from.
+    virtual void listDevices(DeviceListingHandler done) = 0;
     virtual std::shared_ptr<CaptureStream> openCapture(const Source& source,
                                                        const CaptureFormat& format,
                                                        std::weak_ptr<CaptureEvents> events) = 0;

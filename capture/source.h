@@ -41,6 +41,10 @@ struct Source {
     };
     Kind kind = Kind::systemOutput;
     uint32_t device = 0;
+    // Set: the output or input of this name (device, as listed) is recorded
+    // whatever the default, and when it goes, silence until one of this name
+    // comes back. For applications: the output whose streams are recorded.
+    std::string namedDevice = {};
     // Names matched, ignoring case, against a stream's application name or
     // binary, or, when all digits, its process id.
     std::vector<std::string> includedApps = {};

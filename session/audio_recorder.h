@@ -119,6 +119,10 @@ class AudioRecorder final : public BlockReceiver,
     // Records only these applications' playback, or the output without
     // those excluded. Before the start.
     void setApplications(std::vector<std::string> included, std::vector<std::string> excluded);
+    // Records the output, and with the microphone the input, of these ids
+    // (device names) instead of the defaults, staying on them; empty: the
+    // default. Before the start.
+    void setDevices(std::string output, std::string input);
 
     // The microphone capture's callbacks (session/microphone_receiver.h), on
     // the audio queue or the capture's thread.
@@ -153,7 +157,8 @@ class AudioRecorder final : public BlockReceiver,
     // Capture setup, split where start() measures.
     std::optional<CaptureError> checkAccess();
     std::variant<SourceListing, CaptureError> listSources();
-    // An output to record, and an input when the microphone is recorded too.
+    // An output to record, and an input when the microphone is recorded too;
+    // the devices named, if any, among them.
     std::optional<CaptureError> checkOutputs(const SourceListing& listing) const;
     std::pair<Source, CaptureFormat> chooseSource(const SourceListing& listing);
     std::optional<CaptureError> openCaptureAndReceiver(const Source& source,
@@ -211,6 +216,8 @@ class AudioRecorder final : public BlockReceiver,
     // Main thread only: set before the start, read when the source is chosen.
     std::vector<std::string> includedApps_;
     std::vector<std::string> excludedApps_;
+    std::string outputDevice_;
+    std::string inputDevice_;
 
     const std::string outURL_;
     const int64_t timeoutSeconds_;

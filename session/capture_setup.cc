@@ -8,7 +8,15 @@ namespace marrowfen {
 
 namespace {
 constexpr const char* kDomain = "AudioRecorder";
+
+const Device* named(const std::vector<Device>& devices, const std::string& name) {
+    if (name.empty()) return nullptr;
+    for (const Device& device : devices) {
+        if (device.name == name) return &device;
+    }
+    return nullptr;
 }
+}  // namespace
 
 // A stop requested meanwhile ends the wait too: the set-up then unwinds, and
 // a late answer only fills an Answer that its handler keeps alive.
@@ -64,6 +72,13 @@ std::optional<CaptureError> AudioRecorder::checkOutputs(const SourceListing& lis
     // The user's voice is never lost silently: a meeting app must know at
     // once that there is no input to record.
     if (microphone_ != MicrophoneUse::none && listing.inputs.empty()) return noMicrophoneError();
+    if (!outputDevice_.empty() && !named(listing.outputs, outputDevice_)) {
+        return unknownOutputError(outputDevice_);
+    }
+    if (microphone_ != MicrophoneUse::none && !inputDevice_.empty() &&
+        !named(listing.inputs, inputDevice_)) {
+        return unknownInputError(inputDevice_);
+    }
     return std::nullopt;
 }
 
@@ -85,12 +100,21 @@ std::pair<Source, CaptureFormat> AudioRecorder::chooseSource(const SourceListing
     format.exactTimes = microphone_ != MicrophoneUse::none;
     Source source;
     source.device = chosen;
+    if (const Device* device = named(listing.outputs, outputDevice_)) {
+        source.device = device->id;
+        source.namedDevice = device->name;
+    }
     if (!includedApps_.empty() || !excludedApps_.empty()) {
         source.kind = Source::Kind::applications;
         source.includedApps = includedApps_;
         source.excludedApps = excludedApps_;
     }
     return {source, format};
+}
+
+void AudioRecorder::setDevices(std::string output, std::string input) {
+    outputDevice_ = std::move(output);
+    inputDevice_ = std::move(input);
 }
 
 void AudioRecorder::setApplications(std::vector<std::string> included,
@@ -133,10 +157,13 @@ std::optional<CaptureError> AudioRecorder::openMicrophone(const SourceListing& l
             break;
         }
     }
+    const Device* fixed = named(listing.inputs, inputDevice_);
+    if (fixed != nullptr) chosen = fixed;
     transcript_.microphoneFound(chosen->description);
     Source source;
     source.kind = Source::Kind::microphone;
     source.device = chosen->id;
+    if (fixed != nullptr) source.namedDevice = fixed->name;
     auto receiver = std::make_shared<MicrophoneReceiver>(weak_from_this());
     auto stream = services_.capture.openCapture(source, format, receiver);
     std::shared_ptr<SerialQueue> queue;

@@ -202,3 +202,50 @@ TEST(AppScan, KeepsNamesOrGivesTheError) {
 
 }  // namespace
 }  // namespace marrowfen
+
+namespace marrowfen {
+namespace {
+
+// --device and --mic-device: the ids kept (the last wins), --mic-device
+// turning the microphone on, or the run's error.
+TEST(DeviceScan, KeepsIdsOrGivesTheError) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string device;
+        std::string micDevice;
+        bool mic;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {{}, "", "", false, std::nullopt},
+        {{"--device", "a", "--device", "b"}, "b", "", false, std::nullopt},
+        {{"--mic-device", "mic.2"}, "", "mic.2", true, std::nullopt},
+        {{"--mic-device", "m", "--mix"}, "", "m", true, std::nullopt},
+        // A value is scanned too: an id that reads like an option is an id
+        // (one that does not exist fails at the start) and that option.
+        {{"--device", "--warm"}, "--warm", "", false, std::nullopt},
+        {{"--device", "--mic"}, "--mic", "", true, std::nullopt},
+        {{"--device", "out", "--exclude-app", "chime"}, "out", "", false, std::nullopt},
+        {{"--device"}, "", "", false, std::string(kDeviceError)},
+        {{"--device", ""}, "", "", false, std::string(kDeviceError)},
+        {{"--mic-device"}, "", "", false, std::string(kMicDeviceError)},
+        {{"--mic-device", ""}, "", "", false, std::string(kMicDeviceError)},
+        {{"--app", "call", "--device", "out"}, "out", "", false, std::string(kDeviceWithAppError)},
+        // The value's own error is the one said.
+        {{"--app", "call", "--device"}, "", "", false, std::string(kDeviceError)},
+        {{"--DEVICE", "x", "--device=x", "--mic-device=y"}, "", "", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"marrowfen-audio"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const RunSettings s = scanOptions(arguments);
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        EXPECT_EQ(s.error, c.error);
+        EXPECT_EQ(s.device, c.device);
+        EXPECT_EQ(s.micDevice, c.micDevice);
+        EXPECT_EQ(s.mic, c.mic);
+    }
+}
+
+}  // namespace
+}  // namespace marrowfen

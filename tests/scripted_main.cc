@@ -4,6 +4,7 @@
 //   start=error|never  stop=error|never  feed=RATE:CHANNELS:FRAMES:LEVEL
 //   interval_us=N  (time between fed blocks)  delay_ms=N  (every answer this late)
 //   opened=PATH  (created when a capture is opened: proof that one was)
+//   apps=NAME:BINARY:PID:OUTPUT,...  (playing now, for the device listing)
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -54,6 +55,13 @@ ScriptedCaptureService::Script scriptFromEnvironment() {
             script.inputs.clear();
             for (const auto& id : split(value, ','))
                 script.inputs.push_back(Device{static_cast<uint32_t>(std::stoul(id)), id, id});
+        }
+        if (key == "apps") {
+            for (const auto& app : split(value, ',')) {
+                const auto f = split(app, ':');
+                script.applications.push_back(
+                    marrowfen::PlayingStream{{f.at(0), f.at(1), std::stoll(f.at(2))}, f.at(3)});
+            }
         }
         if (key == "default") script.defaultOutput = static_cast<uint32_t>(std::stoul(value));
         if (key == "listing" && value == "error") script.listingError = script.serviceError;

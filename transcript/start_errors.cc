@@ -19,4 +19,15 @@ CaptureError noMicrophoneError() {
     return CaptureError{"Microphone", 1, "No microphone found"};
 }
 
+// The id is the user's own text: the line escapes it like any outside text.
+CaptureError unknownOutputError(const std::string& id) {
+    return CaptureError{"Devices", 1,
+                        "No output device has the id " + id + " (--list-devices lists them)"};
+}
+
+CaptureError unknownInputError(const std::string& id) {
+    return CaptureError{"Devices", 2,
+                        "No input device has the id " + id + " (--list-devices lists them)"};
+}
+
 }  // namespace marrowfen

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "platform/error.h"
 
 namespace marrowfen {
@@ -10,5 +12,8 @@ CaptureError accessRefusedError();
 CaptureError noOutputsError();
 // --mic, and the listing holds no input: "No microphone found", as it stands.
 CaptureError noMicrophoneError();
+// --device or --mic-device named an id the listing does not hold.
+CaptureError unknownOutputError(const std::string& id);
+CaptureError unknownInputError(const std::string& id);
 
 }  // namespace marrowfen

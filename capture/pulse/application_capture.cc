@@ -128,7 +128,10 @@ void ApplicationCapture::onConnection(pa_context* context, std::optional<Capture
 }
 
 void ApplicationCapture::refreshAll(pa_context* context) {
-    track(pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", &onDefaultSink, this));
+    // A named output is recorded instead of the default.
+    const std::string& output = source_.namedDevice;
+    track(pa_context_get_sink_info_by_name(
+        context, output.empty() ? "@DEFAULT_SINK@" : output.c_str(), &onDefaultSink, this));
     track(pa_context_get_sink_input_info_list(context, &onSinkInput, this));
 }
 
@@ -146,6 +149,10 @@ void ApplicationCapture::onChange(pa_context* context, pa_subscription_event_typ
         }
     } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && source_.includedApps.empty()) {
         // Which streams are excluded depends on the default output.
+        refreshAll(context);
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_NEW &&
+               !source_.namedDevice.empty()) {
+        // The named output may be back, under a new index.
         refreshAll(context);
     }
 }

@@ -60,6 +60,11 @@ void DefaultFollower::onServerChange(pa_context* context, pa_subscription_event_
     } else if (facility == (device_ == Device::output ? PA_SUBSCRIPTION_EVENT_SINK
                                                       : PA_SUBSCRIPTION_EVENT_SOURCE) &&
                kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == sinkIndex_) {
+        // A named device is waited for where it was, never replaced.
+        if (!named_.empty()) {
+            owner_.sourceTaken();
+            return;
+        }
         // Some servers move the stream on, others leave it unlinked and
         // silent: either way it belongs on the default sink now.
         forceFollow_ = true;
@@ -77,6 +82,7 @@ void DefaultFollower::onServerInfo(pa_context* context, const pa_server_info* in
     const bool output = me->device_ == Device::output;
     std::string name = text(output ? info->default_sink_name : info->default_source_name);
     if (name == (output ? kDefaultSink : kDefaultSource)) name.clear();
+    if (!me->named_.empty()) name = me->named_;
     // Before the stream runs this only learns the default: the sink asked
     // for is recorded even when it is not the default.
     if (me->owner_.runningStream() == nullptr) {

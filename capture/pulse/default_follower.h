@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace marrowfen {
@@ -35,13 +36,16 @@ class DefaultFollower {
         // The recorded device went and no default is left to go to.
         virtual void noSinkLeft() = 0;
         // The server put the stream on a source that is not the one
-        // followed: what the stream holds from there on is another device's,
-        // and moving it back would let some of it through. A new stream on
-        // the followed device replaces it.
+        // followed (or a named device went): what the stream holds from
+        // there on is another device's, and moving it back would let some of
+        // it through. A new stream on the followed device replaces it.
         virtual void sourceTaken() = 0;
     };
 
-    DefaultFollower(Owner& owner, Device device) : owner_(owner), device_(device) {}
+    // named: follow the device of that name instead of the default, whatever
+    // the default does; when it goes the stream is given up (sourceTaken).
+    DefaultFollower(Owner& owner, Device device, std::string named = {})
+        : owner_(owner), device_(device), named_(std::move(named)) {}
     ~DefaultFollower() { cancel(); }
     DefaultFollower(const DefaultFollower&) = delete;
     DefaultFollower& operator=(const DefaultFollower&) = delete;
@@ -59,6 +63,8 @@ class DefaultFollower {
     // The stream runs: a change seen while it was being made is looked at now.
     void started(pa_context* context);
     const std::string& monitorSource() const { return monitorSource_; }
+    // The device followed by name, or empty: the default is followed.
+    const std::string& named() const { return named_; }
     // False while the server has the stream on a source of its own choosing
     // (the default source changed, the recorded device went), until it is
     // back on the one followed: what comes meanwhile is not the device's.
@@ -96,6 +102,7 @@ class DefaultFollower {
 
     Owner& owner_;
     const Device device_;
+    const std::string named_;
     std::string monitorSource_;  // recorded now (for an input, the source itself)
     std::string sinkName_;       // ... its device, that device's index and its name for people
     uint32_t sinkIndex_ = PA_INVALID_INDEX;

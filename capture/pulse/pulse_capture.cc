@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/pulse/application_capture.h"
+#include "capture/pulse/device_list.h"
 #include "capture/pulse/pulse_stream.h"
 
 namespace marrowfen {
@@ -73,6 +74,25 @@ void PulseCaptureService::listSources(ListingHandler done) {
             return;
         }
         fetchListing(context, std::move(done));
+    });
+}
+
+void PulseCaptureService::listDevices(DeviceListingHandler done) {
+    // On the answers thread, which may take the loop lock.
+    listSources([this, done = std::move(done)](std::variant<SourceListing, CaptureError> answer) {
+        if (auto* error = std::get_if<CaptureError>(&answer)) {
+            done(*error);
+            return;
+        }
+        LoopLock lock(connection_.loop());
+        connection_.whenReady([this, done, devices = std::get<SourceListing>(std::move(answer))](
+                                  pa_context* context, std::optional<CaptureError> error) {
+            if (error) {
+                answers_->async([done, error = *error] { done(error); });
+                return;
+            }
+            listPlayingStreams(context, devices, answers_, done);
+        });
     });
 }
 

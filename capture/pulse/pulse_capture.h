@@ -40,6 +40,8 @@ class PulseCaptureService final : public CaptureService {
     bool askToCapture() override { return true; }
     // Sinks and sources in the server's order, with the defaults.
     void listSources(ListingHandler done) override;
+    // The listing, then the sink inputs playing on its sinks.
+    void listDevices(DeviceListingHandler done) override;
     std::shared_ptr<CaptureStream> openCapture(const Source& source, const CaptureFormat& format,
                                                std::weak_ptr<CaptureEvents> events) override;
 

@@ -42,8 +42,10 @@ PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, const Source& sourc
       delivery_(configuration.delivery),
       exactTimes_(configuration.exactTimes),
       delegate_(std::move(delegate)),
-      follower_(*this, source.kind == Source::Kind::microphone ? DefaultFollower::Device::input
-                                                               : DefaultFollower::Device::output),
+      follower_(*this,
+                source.kind == Source::Kind::microphone ? DefaultFollower::Device::input
+                                                        : DefaultFollower::Device::output,
+                source.namedDevice),
       timeline_(std::max(1.0, static_cast<double>(format_.rate))),
       serverPosition_(static_cast<double>(format_.rate)),
       assembler_(format_.channels,
@@ -189,7 +191,15 @@ void PulseCaptureStream::onConnection(pa_context* context, std::optional<Capture
                                            uint32_t index) { onServerChange(c, type, index); });
     }
     follower_.forgetSink();
-    if (phase_ == Phase::recovering) {
+    const std::string& named = follower_.named();
+    if (!named.empty()) {
+        // Whatever the default: the device of that name, wherever it is now.
+        follower_.checkDefault(context);
+        lookup_ =
+            recordsInput()
+                ? pa_context_get_source_info_by_name(context, named.c_str(), &onSourceInfo, this)
+                : pa_context_get_sink_info_by_name(context, named.c_str(), &onSinkInfo, this);
+    } else if (phase_ == Phase::recovering) {
         // Whatever the server plays to, or hears, now.
         // An input: the default if it is one, else any (a server may name a
         // monitor, or answer for the default late, while one is there).
@@ -300,7 +310,9 @@ void PulseCaptureStream::onServerChange(pa_context* context, pa_subscription_eve
     if (phase_ == Phase::recovering && toldInputLost_ && connectionTicket_ == 0 &&
         lookup_ == nullptr && stream_ == nullptr && retryTimer_.armed()) {
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        const auto device =
+            recordsInput() ? PA_SUBSCRIPTION_EVENT_SOURCE : PA_SUBSCRIPTION_EVENT_SINK;
+        if (facility == device || facility == PA_SUBSCRIPTION_EVENT_SERVER) {
             retryTimer_.cancel();
             retry();
             return;

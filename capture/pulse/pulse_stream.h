@@ -198,7 +198,7 @@ class PulseCaptureStream final : public CaptureStream,
     uint64_t changeTicket_ = 0;
     Recovery recovery_ = Recovery::none;
     int retries_ = 0;
-    bool toldInputLost_ = false;  // the delegate knows the input is gone
+    bool toldInputLost_ = false;  // the delegate knows the input (or named output) is gone
     std::string wantedInput_;     // the server's default source, while recovering
     pa_stream* stream_ = nullptr;
     CompletionHandler startDone_;

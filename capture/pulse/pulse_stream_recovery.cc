@@ -13,8 +13,12 @@ void PulseCaptureStream::beginRecovery(Recovery kind, const CaptureError& error)
     follower_.cancel();
     phase_ = Phase::recovering;
     recovery_ = kind;
-    // Its own lines (stopped and resumed, moved) tell of the gap.
-    sourceGone(CaptureTimeline::GapReport::silent);
+    // Its own lines (stopped and resumed, moved) tell of the gap; a named
+    // output's absence is told as lost audio as well.
+    const bool namedOutputGone =
+        kind == Recovery::sinkGone && !recordsInput() && !follower_.named().empty();
+    sourceGone(namedOutputGone ? CaptureTimeline::GapReport::report
+                               : CaptureTimeline::GapReport::silent);
     lostError_ = error;
     retries_ = 0;
     if (kind == Recovery::serverGone) {
@@ -52,17 +56,26 @@ void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
     releaseStream();
     // A server may name its new default only a moment after the old one went
     // (PipeWire leaves it to the session manager): look again for a while.
-    if (recovery_ == Recovery::serverGone || retries_ < kSinkGoneRetries) {
+    // A named device is gone, not late: no default is waited for.
+    const std::string& named = follower_.named();
+    if (recovery_ == Recovery::serverGone || (retries_ < kSinkGoneRetries && named.empty())) {
         scheduleRetry();
         return;
     }
-    if (recordsInput()) {
-        // No input left: the channel is silence meanwhile, and the next
-        // input that comes is recorded. Told once.
+    if (recordsInput() || !named.empty()) {
+        // No input left, or the named device gone: the channel is silence
+        // meanwhile, and the next input that comes (the device of that name)
+        // is recorded. Told once.
         if (!toldInputLost_) {
             toldInputLost_ = true;
-            notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
-                delegate.captureDidStop(stream, error);
+            const CaptureError told =
+                named.empty()
+                    ? error
+                    : CaptureError{kPulseErrorDomain, PA_ERR_NOENTITY,
+                                   (recordsInput() ? "The input device " : "The output device ") +
+                                       named + " is gone; recording silence until it returns"};
+            notifyDelegate([told](CaptureEvents& delegate, CaptureStream& stream) {
+                delegate.captureDidStop(stream, told);
             });
         }
         scheduleRetry();
@@ -89,7 +102,8 @@ void PulseCaptureStream::finishRecovery() {
         // The delegate was told the input went: the one found now is news.
         toldInputLost_ = false;
         follower_.tellArrival();
-    } else if (kind == Recovery::serverGone) {
+    } else if (kind == Recovery::serverGone || toldInputLost_) {
+        toldInputLost_ = false;
         follower_.markTold();
         notifyDelegate([](CaptureEvents& delegate, CaptureStream& stream) {
             delegate.captureDidResume(stream);

@@ -152,6 +152,17 @@ void ScriptedCaptureService::listSources(ListingHandler done) {
     answer([done = std::move(done), result] { done(result); });
 }
 
+void ScriptedCaptureService::listDevices(DeviceListingHandler done) {
+    listSources([applications = script_.applications,
+                 done = std::move(done)](std::variant<SourceListing, CaptureError> answer) {
+        if (auto* error = std::get_if<CaptureError>(&answer)) {
+            done(*error);
+            return;
+        }
+        done(DeviceListing{std::get<SourceListing>(std::move(answer)), applications});
+    });
+}
+
 std::shared_ptr<CaptureStream> ScriptedCaptureService::openCapture(
     const Source& source, const CaptureFormat& format, std::weak_ptr<CaptureEvents> events) {
     if (script_.onOpenCapture) script_.onOpenCapture();

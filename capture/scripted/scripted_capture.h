@@ -42,6 +42,8 @@ class ScriptedCaptureService final : public CaptureService {
         std::optional<uint32_t> defaultOutput = 1;
         std::vector<Device> inputs;
         std::optional<uint32_t> defaultInput;
+        // What plays now, for the device listing.
+        std::vector<PlayingStream> applications;
         std::optional<CaptureError> receiverError;
         Answer startAnswer = Answer::success;
         Answer stopAnswer = Answer::success;
@@ -70,6 +72,7 @@ class ScriptedCaptureService final : public CaptureService {
     bool mayCapture() override;
     bool askToCapture() override;
     void listSources(ListingHandler done) override;
+    void listDevices(DeviceListingHandler done) override;
     std::shared_ptr<CaptureStream> openCapture(const Source& source, const CaptureFormat& format,
                                                std::weak_ptr<CaptureEvents> events) override;
 

@@ -4,6 +4,7 @@ Each test runs the real driver as a process, writes to its stdin, reads its
 stderr lines, stdout bytes and exit status, and sends it signals. Every run
 has a hard timeout and is killed if it outlives it.
 """
+import json
 import os
 import re
 import signal
@@ -117,6 +118,13 @@ class DirectMode(ProcessTest):
             # No input to record the user's voice from: said before any recording.
             ("inputs=", ["--mic"], "Error: No microphone found\n"),
             ("inputs=", ["--mic", "--mix", "--warm"], "Error: No microphone found\n"),
+            # A device named that is not there: the app must know at once.
+            ("outputs=5,7", ["--device", "9"],
+             "Error: No output device has the id 9 (--list-devices lists them)\n"),
+            ("inputs=3,4", ["--mic-device", "5", "--stream-pcm"],
+             "Error: No input device has the id 5 (--list-devices lists them)\n"),
+            ("outputs=5,7;inputs=3", ["--device", "3", "--warm"],
+             "Error: No output device has the id 3 (--list-devices lists them)\n"),
         ]
         for script, options, error in cases:
             with self.subTest(script=script, options=options):
@@ -131,6 +139,14 @@ class DirectMode(ProcessTest):
         gain = "Error: --gain needs a positive number, such as 1 or 5\n"
         cases = [(["--gain"] + value, gain)
                  for value in (["0"], ["-1"], ["abc"], ["1,5"], ["1e3"], ["inf"], [])]
+        device = "Error: --device needs an output id, as --list-devices lists them\n"
+        cases += [(["--device"], device), (["--device", ""], device),
+                  (["--mic-device"],
+                   "Error: --mic-device needs an input id, as --list-devices lists them\n"),
+                  (["--app", "call", "--device", "5"],
+                   "Error: --device cannot go with --app: --app records an application on "
+                   "whatever output it plays to (--exclude-app leaves applications out of the "
+                   "device's recording)\n")]
         cases += [(["--mix"], "Error: --mix needs --mic\n"),
                   (["--stream-pcm", "--mix"], "Error: --mix needs --mic\n")]
         for options, error in cases:
@@ -406,6 +422,38 @@ class InformationOptions(ProcessTest):
                 self.assertEqual(err, [])
                 self.assertTrue(out.startswith(first_line), out)
                 self.assertFalse(opened, "a capture stream was made")
+                self.assertEqual(os.listdir(self.dir.name), [])
+
+    def test_list_devices_answers_json_and_records_nothing(self):
+        script = "outputs=5,7;default=7;inputs=3;apps=call:call-bin:42:7,chime::0:5"
+        cases = [
+            # script, args, status, stdout's JSON, stderr
+            (script, ["--list-devices"], 0, {
+                "outputs": [{"id": "5", "description": "5", "default": False},
+                            {"id": "7", "description": "7", "default": True}],
+                "inputs": [{"id": "3", "description": "3", "default": False}],
+                "applications": [
+                    {"name": "call", "binary": "call-bin", "pid": 42, "output": "7"},
+                    {"name": "chime", "binary": "", "pid": None, "output": "5"}]}, []),
+            # Wherever it stands, whatever else is asked: nothing records.
+            (script, ["--warm", "--out", "--list-devices", "--device", "x"], 0, None, []),
+            ("listing=error", ["--list-devices"], 1, None,
+             ["Error: The capture service refused\n"]),
+        ]
+        for script, args, status, listing, err in cases:
+            with self.subTest(args=args, script=script):
+                opened = os.path.join(self.dir.name, "opened")
+                run = self.start(args, script + ";opened=" + opened, stdin=subprocess.DEVNULL)
+                got, out = run.finish_with_output()
+                self.assertEqual(got, status)
+                self.assertEqual(run.err_lines, err)
+                if status == 0:
+                    parsed = json.loads(out.decode())
+                    if listing:
+                        self.assertEqual(parsed, listing)
+                else:
+                    self.assertEqual(out, b"")
+                self.assertFalse(os.path.exists(opened), "a capture stream was made")
                 self.assertEqual(os.listdir(self.dir.name), [])
 
     def test_near_misses_are_ignored_and_record(self):

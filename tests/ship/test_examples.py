@@ -57,6 +57,9 @@ class Examples(unittest.TestCase):
             ("node controller",
              ["node", os.path.join(EXAMPLES, "controller.mjs"), "node.wav", "1"],
              "recorded "),
+            ("device picker",
+             ["python3", os.path.join(EXAMPLES, "device_picker.py"), "picked.wav", "1"],
+             "recorded "),
         ]
         for name, command, success in cases:
             with self.subTest(name):
@@ -72,6 +75,11 @@ class Examples(unittest.TestCase):
             ["python3", os.path.join(EXAMPLES, "warm_controller.py"), "none.wav"], env)
         self.assertEqual(status, 1, output)
         self.assertIn("the recorder could not start", output)
+        # The picker likewise, at the listing.
+        status, output = self.run_example(
+            ["python3", os.path.join(EXAMPLES, "device_picker.py"), "none.wav"], env)
+        self.assertEqual(status, 1, output)
+        self.assertIn("device_picker: no devices: Error: Could not connect", output)
 
 
 if __name__ == "__main__":

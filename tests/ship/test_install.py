@@ -87,7 +87,7 @@ class CmakeInstall(unittest.TestCase, InstalledBinary):
             docs = os.path.join(prefix, "share/doc/marrowfen-audio")
             for name in ["README.md", "controllers.md", "copyright", "changelog.gz",
                          "examples/warm_controller.py", "examples/stream_chunks.py",
-                         "examples/controller.mjs"]:
+                         "examples/controller.mjs", "examples/device_picker.py"]:
                 with self.subTest(name):
                     self.assertGreater(os.path.getsize(os.path.join(docs, name)), 0)
             self.check_links(docs)
