@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from drifting_mic import stereo_int16  # noqa: E402
 from recorder_process import RecorderProcess  # noqa: E402
 from test_real_server import (BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, SLACK, Server,  # noqa: E402
