@@ -40,6 +40,9 @@ STREAM_RATE = 16000
 BLOCK = 1024 / 48000
 BATCH = 4 * BLOCK
 FRAGMENT = 0.1
+# What a recording may hold from just before its start: the batch held back,
+# and the fragment the server was filling.
+BEFORE_START = BATCH + FRAGMENT
 # The longest a stop waits for a capture's answer (AudioRecorder's stopWait).
 STOP_WAIT = 2.0
 
@@ -162,10 +165,10 @@ def assert_run_length(test, r, seconds, least, since=None, short=2 * FRAGMENT):
     short (by default what the server had not sent at the stop, a fragment,
     and one more it may be late with on a loaded machine); no longer than the
     run from since (its spawn unless given: the earliest it could begin) to
-    its exit, plus the batch it takes from just before the start."""
+    its exit, plus what it may hold from just before the start."""
     since = r.spawned if since is None else since
     test.assertGreaterEqual(seconds, least - short, "".join(r.lines))
-    test.assertLessEqual(seconds, r.exited - since + BATCH, "".join(r.lines))
+    test.assertLessEqual(seconds, r.exited - since + BEFORE_START, "".join(r.lines))
 
 
 def int16_samples(path):
@@ -452,10 +455,12 @@ class RealServerTests:
         time.sleep(1.0)
         samples, _ = self.stop_mode("warm", r)
         # Blocks the old sink sent before the move may still have been on
-        # their way at "start": at most the first 0.1 s, then only the new.
+        # their way at "start": at most what the recording holds from
+        # before its start (and the block the levels meet in), then only
+        # the new.
         self.assertGreater(samples.count(31128), int(FILE_RATE * 0.8))
         first_new = samples.index(31128)
-        self.assertLessEqual(first_new, int(FILE_RATE * (BATCH + BLOCK)))
+        self.assertLessEqual(first_new, int(FILE_RATE * (BEFORE_START + BLOCK)))
         self.assertNotIn(16383, samples[first_new:])
 
     def test_captured_sink_unloaded_moves_to_the_one_left(self):
@@ -507,12 +512,12 @@ class RealServerTests:
                 # starts no sooner than it was played, and ends no later than
                 # its player drained it (a few ms the restart left unfilled
                 # aside); the recording began after the spawn (or the warm
-                # start) and at most a batch before the start seen.
+                # start), less what it holds from before it.
                 second = self.assert_one_then_other(samples, 16383, -16383, rate, least=0.8)
                 self.assertGreaterEqual(second / rate, played - began - 0.3)
                 since = r.seen_at(lambda l: l == "WARM_READY\n") if mode == "warm" else r.spawned
                 last = len(samples) - 1 - samples[::-1].index(-16383)
-                self.assertLessEqual(last / rate, drained - since + BATCH)
+                self.assertLessEqual(last / rate, drained - since + BEFORE_START)
                 self.assert_length_matches(mode, r, samples, rate, began, stopped)
                 self.assertEqual(r.lines[-1],
                                  "Recording stopped. Total frames: %d\n" % len(samples))
@@ -575,8 +580,8 @@ class RealServerTests:
         samples = int16_samples(self.wav)
         assert_run_length(self, r, len(samples) / FILE_RATE, 6)
         # From the suspension on, silence: it came at most suspended - spawn
-        # into the recording (a batch from before the start aside).
-        quiet_from = int((suspended - r.spawned + BATCH) * FILE_RATE)
+        # into the recording (what it holds from before the start aside).
+        quiet_from = int((suspended - r.spawned + BEFORE_START) * FILE_RATE)
         self.assertEqual(samples[quiet_from:].count(0), len(samples[quiet_from:]))
         self.assertGreater(len(samples) - quiet_from, FILE_RATE)  # the check saw silence
         if self.SCRIPT != PULSE_SCRIPT:
