@@ -25,14 +25,31 @@ run_tests() {  # dir
 }
 
 build plain
+
+# The sanitizer trees build while the plain tests run: those spend most of
+# their time waiting on real-time audio, and the build, at the lowest
+# priority, takes only what they leave (the tests hold to their bounds on a
+# loaded machine: scripts/stress-test.sh). A job of its own, so that a
+# failed test run ends the build with it.
+set -m
+sanitized_log=$(mktemp)
+nice -n 19 bash -c "$(declare -f build); jobs=$jobs; set -euo pipefail
+  build tsan -DMARROWFEN_SANITIZE=thread && build asan -DMARROWFEN_SANITIZE=address" \
+  >"$sanitized_log" 2>&1 &
+builder=$!
+set +m
+trap 'kill -- -$builder 2>/dev/null || true; rm -f "$sanitized_log"' EXIT
 run_tests build-plain
+if ! wait "$builder"; then
+  cat "$sanitized_log"
+  exit 1
+fi
+grep '^== build' "$sanitized_log"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-build tsan -DMARROWFEN_SANITIZE=thread
 run_tests build-tsan
 unset TSAN_OPTIONS
 
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
-build asan -DMARROWFEN_SANITIZE=address
 run_tests build-asan

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,38 @@ TEST(MainQueue, RunsPostedWorkOnTheServingThreadAndWakes) {
     queue.runUntil([&] { return answered.load() && ranOn != std::thread::id(); });
     service.join();
     EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+// The answer may come, with its wake(), just after done() said no and before
+// the queue takes its lock to wait: that wake must still end the wait. A
+// rescuer wakes the queue after a while, so that a lost wake fails the test
+// instead of hanging it.
+TEST(MainQueue, AWakeBetweenTheCheckAndTheWaitIsNotLost) {
+    MainQueue queue;
+    std::atomic<bool> answered{false};
+    std::atomic<bool> rescued{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;  // guarded by mutex
+    std::thread rescuer([&] {
+        std::unique_lock lock(mutex);
+        if (finished.wait_for(lock, 10s, [&] { return done; })) return;
+        rescued = true;
+        queue.wake();
+    });
+    queue.runUntil([&] {
+        if (answered) return true;
+        answered = true;  // arrives after this check has looked
+        queue.wake();
+        return false;
+    });
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    rescuer.join();
+    EXPECT_FALSE(rescued);
 }
 
 TEST(MainQueue, DeadlineSaturates) {

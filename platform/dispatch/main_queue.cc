@@ -54,13 +54,15 @@ void MainQueue::wake() {
 void MainQueue::runUntil(const std::function<bool()>& done) {
     std::unique_lock lock(mutex_);
     for (;;) {
+        // Counted before done() looks: a wake() that comes while it looks
+        // must end the wait below, not be taken for one already seen.
+        const uint64_t seen = wakeups_;
         lock.unlock();
         if (done()) return;
         lock.lock();
 
         std::function<void()> next;
         std::shared_ptr<WorkItem> due;
-        const uint64_t seen = wakeups_;
         const auto cmp = [](auto& a, auto& b) { return later(a, b); };
         if (!timed_.empty() && timed_.front().deadline <= Clock::now()) {
             std::pop_heap(timed_.begin(), timed_.end(), cmp);

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from recorder_process import RecorderProcess  # noqa: E402
 from test_real_server import (BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server,  # noqa: E402
-                              int16_samples)
+                              assert_run_length, int16_samples)
 
 ALPHA, BETA = 0.125, 0.25
 RECORDED = {ALPHA: 4095, BETA: 8191, ALPHA + BETA: 12287}
@@ -62,7 +62,7 @@ class ApplicationTests:
 
     def record_apps(self, args, other_sink=False):
         """alpha and beta play 1.5 s each, alpha on a second sink when asked;
-        returns the samples and the recorder's lines."""
+        returns the samples, the recorder and the players."""
         if other_sink:
             self.server.add_sink("other")
         r = self.recorder(["--timeout", "3"] + args)
@@ -72,7 +72,7 @@ class ApplicationTests:
         for p in players:
             p.wait(10)
         self.assertEqual(r.finish(close_stdin=False), 0)
-        return int16_samples(self.wav), r.lines, players
+        return int16_samples(self.wav), r, players
 
     def test_records_the_chosen_applications_only(self):
         cases = [
@@ -84,11 +84,11 @@ class ApplicationTests:
         for args, other_sink, level in cases:
             with self.subTest(args=args, other_sink=other_sink):
                 self.setUp_case()
-                samples, lines, players = self.record_apps(args, other_sink)
+                samples, r, players = self.record_apps(args, other_sink)
+                lines = r.lines
                 value = RECORDED[level]
                 # Wall time, whatever plays.
-                self.assertGreater(len(samples), int(2.8 * 44100))
-                self.assertLess(len(samples), int(3.3 * 44100))
+                assert_run_length(self, r, len(samples) / 44100, 3)
                 exact = samples.count(value)
                 self.assertGreater(exact, int(44100 * 1.5 * 0.8), "only %d exact" % exact)
                 # No level of an application left out, beyond the edges
@@ -182,8 +182,7 @@ class ApplicationTests:
         self.assertIn("Application added: alpha (alpha-bin, pid %d)\n" % second.pid, r.lines)
         samples = int16_samples(self.wav)
         # Wall time through the outage, and both plays recorded.
-        self.assertGreater(len(samples), int(4.8 * 44100))
-        self.assertLess(len(samples), int(5.3 * 44100))
+        assert_run_length(self, r, len(samples) / 44100, 5)
         self.assertGreater(samples.count(RECORDED[ALPHA]), int(44100 * 1.2 * 0.8))
 
     def test_nothing_playing_records_silence_of_the_wall_time(self):

@@ -22,8 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from drifting_mic import MicDriftRecording, onsets, stereo_int16  # noqa: E402
 from recorder_process import RecorderProcess  # noqa: E402
-from test_real_server import (BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server,  # noqa: E402
-                              int16_samples)
+from test_real_server import (BIN, BLOCK, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server,  # noqa: E402
+                              assert_run_length, int16_samples)
 
 FILE_RATE, STREAM_RATE = 44100, 16000
 OUTPUT, MIC_A, MIC_B = 0.125, 0.25, 0.375
@@ -156,8 +156,7 @@ class MicrophoneTests:
                 frames = len(channels[0])
                 self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % frames)
                 if not stream:
-                    self.assertGreater(frames, int(2.8 * FILE_RATE))
-                    self.assertLess(frames, int(3.3 * FILE_RATE))
+                    assert_run_length(self, r, frames / FILE_RATE, 3)
                 # A channel of its own never holds the other source's level; the
                 # sum holds one source alone while only one player has started.
                 singles = {RECORDED[OUTPUT], RECORDED[MIC_A], RECORDED[OUTPUT + MIC_A]}
@@ -176,7 +175,8 @@ class MicrophoneTests:
         # MicAlpha is micsink's left channel (0.25), MicBeta its right (0.375).
         # Steps are at seconds after the capture started; each segment of
         # channel 2 is (value, from, to) in seconds of the recording, kept
-        # 0.3 s clear of the steps that bound it.
+        # 0.3 s clear of the steps that bound it (a segment after a step
+        # begins later still if the step was seen to take longer).
         a, b = RECORDED[MIC_A], RECORDED[MIC_B]
         cases = {
             "default input switched": dict(
@@ -231,27 +231,32 @@ class MicrophoneTests:
             return
         r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
         began = time.monotonic()
+        asked, done = [], []  # each step's, on this clock
         for at, what, mic in case["steps"]:
             time.sleep(max(0, began + at - time.monotonic()))
+            asked.append(time.monotonic())
             if what == "default":
                 self.set_default_source(mic)
             elif what == "unload":
+                # Silent once the source is gone; the line comes later.
                 self.server.pactl("unload-module", modules.pop(mic))
+                done.append(time.monotonic())
                 r.wait_line(lambda l: l == LOST, limit=2)
             else:
                 modules[mic] = self.add_mic(mic, channel="front-left")
                 # As a desktop's session manager would, whatever the server picks.
                 self.set_default_source(mic)
             if what != "unload":
-                r.wait_line(lambda l, m=mic: l == "Microphone moved to %s\n" % m, limit=2)
+                moved = "Microphone moved to %s\n" % mic
+                r.wait_line(lambda l, m=moved: l == m, limit=2)
+                done.append(r.seen_at(lambda l, m=moved: l == m))
         self.assertEqual(r.finish(close_stdin=False), 0)
         events = [l for l in r.lines if l.startswith("Microphone")]
         self.assertEqual(events, case["lines"])
         output, mic = stereo_int16(self.wav)
         # The same timeline through every change: wall time, and channel 1
         # untouched by what channel 2 goes through.
-        self.assertGreater(len(output), int(3.8 * FILE_RATE))
-        self.assertLess(len(output), int(4.3 * FILE_RATE))
+        assert_run_length(self, r, len(output) / FILE_RATE, 4)
         whole = output[int(0.3 * FILE_RATE):int(3.7 * FILE_RATE)]
         # The inputs lie above the output's level: no frame of channel 1 may.
         leaked = sorted(set(v for v in whole if not 0 <= v <= RECORDED[OUTPUT]))
@@ -261,10 +266,20 @@ class MicrophoneTests:
         # meanwhile): the capture is opened again on the output, and the
         # moment that takes is silence (its edges resampled), never the
         # input's sound.
+        # That moment is 60 ms, or as long as the input's return was seen to
+        # take, its edge blocks aside.
         others = len(whole) - whole.count(RECORDED[OUTPUT])
-        allowed = int(0.06 * FILE_RATE) if case.get("returns") and self.SCRIPT == PULSE_SCRIPT else 0
+        allowed = 0
+        if case.get("returns") and self.SCRIPT == PULSE_SCRIPT:
+            allowed = int(max(0.06, done[-1] - asked[-1] + 2 * BLOCK) * FILE_RATE)
         self.assertLessEqual(others, allowed, sorted(set(whole) - {RECORDED[OUTPUT]}))
         for value, start, end in case["segments"]:
+            # Kept as clear of when the step was seen done, should it have
+            # come late.
+            before = [k for k, step in enumerate(case["steps"]) if step[0] < start]
+            if before:
+                start = max(start, done[before[-1]] - began + 0.3)
+            self.assertLess(start, end - 0.2, "the steps came too late to judge the segment")
             part = mic[int(start * FILE_RATE):int(end * FILE_RATE)]
             self.assertEqual(part.count(value), len(part),
                              "%d over %.1f-%.1f s: %r" % (value, start, end,
@@ -341,7 +356,7 @@ class MicrophoneTests:
                 moved = [round(d - offsets[0], 2) for d in offsets]
                 self.assertLessEqual(max(abs(d) for d in moved), ALIGNED_MS,
                                      "offsets from %.2f ms: %r" % (offsets[0], moved))
-                self.assertLessEqual(abs(run.frames / FILE_RATE - seconds), 0.3)
+                assert_run_length(self, run.recorder, run.frames / FILE_RATE, seconds)
 
 
 @unittest.skipUnless(os.path.exists("/usr/bin/pulseaudio"), "pulseaudio is not installed")

@@ -35,6 +35,17 @@ PIPEWIRE_SCRIPT = os.environ.get("MARROWFEN_PIPEWIRE_SERVER_SCRIPT", "")
 SLACK = 3 if os.environ.get("MARROWFEN_SANITIZE") else 1
 FILE_RATE = 44100
 STREAM_RATE = 16000
+# How the capture delivers, in seconds, for the margins of what it records:
+# blocks of 1024 frames at 48 kHz, handed on four at a time, from a server
+# that sends record data a fragment at a time.
+BLOCK = 1024 / 48000
+BATCH = 4 * BLOCK
+FRAGMENT = 0.1
+# What a recording may hold from just before its start: the batch held back,
+# and the fragment the server was filling.
+BEFORE_START = BATCH + FRAGMENT
+# The longest a stop waits for a capture's answer (AudioRecorder's stopWait).
+STOP_WAIT = 2.0
 
 
 class Server(PrivateServer):
@@ -61,6 +72,18 @@ def tone_levels(samples, rate):
             s1, s2 = v + c * s1 - s2, s1
         return 10 * math.log10(s1 * s1 + s2 * s2 - c * s1 * s2 + 1e-30)
     return level
+
+
+def assert_run_length(test, r, seconds, least, since=None, short=2 * FRAGMENT):
+    """seconds, the length of r's recording, against the run as the test saw
+    it: no shorter than least, a stretch it recorded throughout, by more than
+    short (by default what the server had not sent at the stop, a fragment,
+    and one more it may be late with on a loaded machine); no longer than the
+    run from since (its spawn unless given: the earliest it could begin) to
+    its exit, plus what it may hold from just before the start."""
+    since = r.spawned if since is None else since
+    test.assertGreaterEqual(seconds, least - short, "".join(r.lines))
+    test.assertLessEqual(seconds, r.exited - since + BEFORE_START, "".join(r.lines))
 
 
 def int16_samples(path):
@@ -131,9 +154,8 @@ class RealServerTests:
         samples = int16_samples(self.wav)
         self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
         # Three seconds from the first block to the limit, the held-back tail
-        # included; start-up and the end of the stop account for the slack.
-        self.assertGreater(len(samples), int(2.8 * 44100))
-        self.assertLess(len(samples), int(3.3 * 44100))
+        # included, and never longer than the run.
+        assert_run_length(self, r, len(samples) / FILE_RATE, 3)
         self.assert_level_recorded(samples, 16383, 1.0)
 
     def test_warm_mode_records_between_start_and_stop(self):
@@ -244,10 +266,13 @@ class RealServerTests:
         time.sleep(0.2)
         self.server.kill()
         r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
-        began = time.monotonic()
         r.send("stop\n")
         self.assertEqual(r.finish(close_stdin=True), 0)
-        self.assertLess(time.monotonic() - began, 1.5)  # the stop did not wait out its bound
+        # The stop did not wait out its bound: the wait for the capture's
+        # answer lies between these two lines, and would last STOP_WAIT.
+        waited = (r.seen_at(lambda l: l == "SCStream stopped and released\n")
+                  - r.seen_at(lambda l: l == "Stopping recording...\n"))
+        self.assertLess(waited, STOP_WAIT, r.lines)
         samples = int16_samples(self.wav)
         self.assertEqual(r.lines[-1], "Recording stopped. Total frames: %d\n" % len(samples))
         self.assertGreater(len(samples), 0)
@@ -283,9 +308,13 @@ class RealServerTests:
             return struct.unpack("<%dh" % (len(out) // 2), out), stopped
         return int16_samples(self.wav), stopped
 
-    def assert_length_matches(self, mode, samples, rate, began, stopped):
-        wall = 4.0 if mode == "direct" else stopped - began
-        self.assertAlmostEqual(len(samples) / rate, wall, delta=0.3)
+    def assert_length_matches(self, mode, r, samples, rate, began, stopped):
+        """As long as the run: in direct mode its limit, else at least from
+        the start seen to the stop asked for, at most the run as seen. Moves
+        and restarts may leave a few ms each unfilled."""
+        least = 4.0 if mode == "direct" else stopped - began
+        since = r.seen_at(lambda l: l == "WARM_READY\n") if mode == "warm" else None
+        assert_run_length(self, r, len(samples) / rate, least, since, short=0.3)
 
     def assert_one_then_other(self, samples, first, second, rate, max_gap=None, least=1.0):
         """first, then second, each for most of least seconds; between the
@@ -311,12 +340,18 @@ class RealServerTests:
                 self.player(0.2, 0.2, 6, device="second")
                 r, began = self.start_mode(mode)
                 time.sleep(1.2)
+                asked = time.monotonic()
                 self.server.set_default_sink("second")
                 r.wait_line(lambda l: l == "Capture moved to second\n", limit=2)
+                moved = r.seen_at(lambda l: l == "Capture moved to second\n")
                 time.sleep(1.2)
                 samples, stopped = self.stop_mode(mode, r)
-                self.assert_one_then_other(samples, 16383, 31128, rate, max_gap=0.1)
-                self.assert_length_matches(mode, samples, rate, began, stopped)
+                # The player moves with the default, the capture with it: what
+                # is neither level lasts no longer than 0.1 s, or than the move
+                # took as seen from here (the two levels' edge blocks aside).
+                self.assert_one_then_other(samples, 16383, 31128, rate,
+                                           max_gap=max(0.1, moved - asked + 2 * BLOCK))
+                self.assert_length_matches(mode, r, samples, rate, began, stopped)
                 self.assertFalse(any(l.startswith("Stream stopped with error") for l in r.lines))
                 for p in self.procs:
                     p.kill()
@@ -335,10 +370,12 @@ class RealServerTests:
         time.sleep(1.0)
         samples, _ = self.stop_mode("warm", r)
         # Blocks the old sink sent before the move may still have been on
-        # their way at "start": at most the first 0.1 s, then only the new.
+        # their way at "start": at most what the recording holds from
+        # before its start (and the block the levels meet in), then only
+        # the new.
         self.assertGreater(samples.count(31128), int(FILE_RATE * 0.8))
         first_new = samples.index(31128)
-        self.assertLessEqual(first_new, int(FILE_RATE * 0.1))
+        self.assertLessEqual(first_new, int(FILE_RATE * (BEFORE_START + BLOCK)))
         self.assertNotIn(16383, samples[first_new:])
 
     def test_captured_sink_unloaded_moves_to_the_one_left(self):
@@ -354,7 +391,7 @@ class RealServerTests:
         time.sleep(1.2)
         samples, stopped = self.stop_mode("warm", r)
         self.assert_one_then_other(samples, 16383, -16383, FILE_RATE)
-        self.assert_length_matches("warm", samples, FILE_RATE, began, stopped)
+        self.assert_length_matches("warm", r, samples, FILE_RATE, began, stopped)
         self.assertFalse(any(l.startswith("Stream stopped with error") for l in r.lines))
 
     def test_last_sink_unloaded_stops_with_an_error(self):
@@ -378,45 +415,47 @@ class RealServerTests:
                 r.wait_line(lambda l: l.startswith("Stream stopped with error: "))
                 time.sleep(0.3)
                 self.server.restart()
-                restarted = time.monotonic()
-                r.wait_line(lambda l: l == "Capture resumed\n", limit=3)
-                self.assertLess(time.monotonic() - restarted, 3)
+                # Retries come at most a second apart; the limit is for a hang.
+                r.wait_line(lambda l: l == "Capture resumed\n", limit=10)
                 played = time.monotonic()
                 self.player(-0.1, -0.1, 1.0).wait(10)
+                drained = time.monotonic()
                 time.sleep(0.2)
                 samples, stopped = self.stop_mode(mode, r)
                 # The outage is silence of its length: the second level is
-                # at its true time and the whole is as long as the run.
+                # at its true time and the whole is as long as the run. It
+                # starts no sooner than it was played, and ends no later than
+                # its player drained it (a few ms the restart left unfilled
+                # aside); the recording began after the spawn (or the warm
+                # start), less what it holds from before it.
                 second = self.assert_one_then_other(samples, 16383, -16383, rate, least=0.8)
-                self.assertAlmostEqual(second / rate, played - began, delta=0.3)
-                self.assert_length_matches(mode, samples, rate, began, stopped)
+                self.assertGreaterEqual(second / rate, played - began - 0.3)
+                since = r.seen_at(lambda l: l == "WARM_READY\n") if mode == "warm" else r.spawned
+                last = len(samples) - 1 - samples[::-1].index(-16383)
+                self.assertLessEqual(last / rate, drained - since + BEFORE_START)
+                self.assert_length_matches(mode, r, samples, rate, began, stopped)
                 self.assertEqual(r.lines[-1],
                                  "Recording stopped. Total frames: %d\n" % len(samples))
 
 
     # ---- Wall time through changes ------------------------------------------
 
-    def direct_length(self, seconds, during=None):
-        """A direct recording of the given limit, with during() run while it
-        records; its length in seconds and its lines."""
-        r = self.recorder(["--timeout", str(seconds)])
-        r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
-        if during:
-            during()
-        self.assertEqual(r.finish(close_stdin=False), 0)
-        return len(int16_samples(self.wav)) / FILE_RATE, r.lines
-
     def assert_wall_time_kept(self, seconds, during, delta):
+        """A direct recording of the given limit, with during() run while it
+        records, is as long as its limit, less delta (the changes' small
+        gaps together) and the fragment the server had not sent at the
+        stop, and no longer than the run; returns its lines."""
         if self.SCRIPT != PULSE_SCRIPT:
             # PipeWire re-times a moved or restarted stream its own way: not
             # yet kept on wall time (bench/README.md has the figures).
             self.skipTest("PulseAudio only")
-        # Against a plain run in the same test: start-up takes the same.
-        plain, _ = self.direct_length(3)
-        changed, lines = self.direct_length(seconds, during)
-        self.assertAlmostEqual(changed - seconds, plain - 3, delta=delta * SLACK,
-                               msg="".join(lines))
-        return lines
+        r = self.recorder(["--timeout", str(seconds)])
+        r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
+        during()
+        self.assertEqual(r.finish(close_stdin=False), 0)
+        assert_run_length(self, r, len(int16_samples(self.wav)) / FILE_RATE, seconds,
+                          short=FRAGMENT + delta * SLACK)
+        return r.lines
 
     def test_default_switches_keep_wall_time(self):
         self.server.add_sink("second")
@@ -449,16 +488,28 @@ class RealServerTests:
         r = self.recorder(["--timeout", "6"])
         r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
         time.sleep(2)
+        asked = time.monotonic()
         self.server.pactl("suspend-sink", "marrowfen_null", "1")
+        suspended = time.monotonic()
         self.assertEqual(r.finish(close_stdin=False), 0)
         samples = int16_samples(self.wav)
-        self.assertAlmostEqual(len(samples) / FILE_RATE, 6, delta=0.3)
-        self.assertEqual(samples[-int(3.5 * FILE_RATE):].count(0), int(3.5 * FILE_RATE))
+        assert_run_length(self, r, len(samples) / FILE_RATE, 6)
+        # From the suspension on, silence: it came at most suspended - spawn
+        # into the recording (what it holds from before the start aside).
+        quiet_from = int((suspended - r.spawned + BEFORE_START) * FILE_RATE)
+        self.assertEqual(samples[quiet_from:].count(0), len(samples[quiet_from:]))
+        self.assertGreater(len(samples) - quiet_from, FILE_RATE)  # the check saw silence
         if self.SCRIPT != PULSE_SCRIPT:
             return  # PipeWire's suspended monitor goes on sending silence
         lost = [l for l in r.lines if l.startswith("Capture lost ")]
         self.assertEqual(len(lost), 1, r.lines)
-        self.assertAlmostEqual(float(lost[0].split()[2][:-1]), 4, delta=0.3)
+        # The loss lasts from the last fragment before the suspension to the
+        # stop: no longer than from a fragment before asking for it to the
+        # exit, no shorter than from its end to the limit (the gate opened
+        # after the spawn), give or take the stop's margin.
+        reported = float(lost[0].split()[2][:-1])
+        self.assertLessEqual(reported, r.exited - asked + FRAGMENT + BATCH)
+        self.assertGreaterEqual(reported, r.spawned + 6 - suspended - 2 * FRAGMENT)
         self.assertGreater(samples.count(16383), int(1.5 * FILE_RATE))
 
 

@@ -226,6 +226,7 @@ class MicDriftRecording:
             recorder.wait_line(lambda l: l == "Timeout reached. Stopping recording.\n",
                                self.seconds + 30)
             self.status = recorder.finish(close_stdin=False)
+            self.recorder = recorder
             self.lines = recorder.lines
             output, microphone = stereo_int16(wav)
             self.frames = len(output)

@@ -1,15 +1,21 @@
 """A recorder process under test: its stderr lines and stdout bytes are
 collected by reader threads, so reading never races the process's exit, and
-every wait has a limit."""
+every wait has a limit. It also notes when, on the test's own clock, it
+was spawned, each line was seen and the exit was seen: the recording lies
+within that run, so its length can be judged against it."""
 import subprocess
 import threading
+import time
 
 
 class RecorderProcess:
     def __init__(self, command, env, stdin=subprocess.PIPE):
+        self.spawned = time.monotonic()
+        self.exited = None
         self.proc = subprocess.Popen(command, env=env, stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = []
+        self.seen = []  # when each of lines came, parallel to it
         self.out = bytearray()
         self.cond = threading.Condition()
         self.readers = [threading.Thread(target=self._read_err, daemon=True),
@@ -21,6 +27,7 @@ class RecorderProcess:
         for raw in self.proc.stderr:
             with self.cond:
                 self.lines.append(raw.decode("utf-8", "replace"))
+                self.seen.append(time.monotonic())
                 self.cond.notify_all()
 
     def _read_out(self):
@@ -39,6 +46,11 @@ class RecorderProcess:
                 self.kill()
                 raise AssertionError("the line never came; got %r" % self.lines)
 
+    def seen_at(self, predicate):
+        """When the first line satisfying predicate was seen."""
+        with self.cond:
+            return next(t for l, t in zip(self.lines, self.seen) if predicate(l))
+
     def send(self, text):
         self.proc.stdin.write(text if isinstance(text, bytes) else text.encode())
         self.proc.stdin.flush()
@@ -56,6 +68,7 @@ class RecorderProcess:
                 pass
         try:
             self.proc.wait(timeout=limit)
+            self.exited = time.monotonic()
         finally:
             self.kill()
         for reader in self.readers:
