@@ -22,10 +22,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from drifting_mic import stereo_int16  # noqa: E402
 from recorder_process import RecorderProcess  # noqa: E402
-from test_real_server import (BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, SLACK, Server,  # noqa: E402
+from test_real_server import (BEFORE_START, BIN, FRAGMENT, PIPEWIRE_SCRIPT,  # noqa: E402
+                              PULSE_SCRIPT, SLACK, Server, assert_run_length,
                               int16_samples)
 
 FILE_RATE = 44100
+# From a device's return told to its first audio in the recording: paplay's
+# start-up into a returned sink, or a returned input's first fragment.
+FIRST_AUDIO = 0.3
 DEFAULT, SECOND, THIRD, MIC_A, MIC_B = 0.125, 0.25, 0.375, 0.25, 0.375
 # Every level played here, as recorded.
 RECORDED = {level: int(level * 32767) for level in (DEFAULT, SECOND, THIRD)}
@@ -253,72 +257,91 @@ class DeviceTests:
             "input": dict(args=["--mic-device", "MicBeta"],
                           lines=["Microphone: MicBeta\n", LOST, "Microphone moved to MicBeta\n"]),
         }
-        plain = self.timed_run(["--device", "second"])[0]
         for name, case in cases.items():
             with self.subTest(case=name):
                 self.fresh_server()
-                length, r, lines, channel, gap = self.timed_run(case["args"], remove=name)
+                length, r, lines, channel, steps = self.timed_run(case["args"], remove=name)
                 self.assertEqual(lines, case["lines"], r.lines)
                 level = RECORDED[SECOND] if name == "output" else RECORDED[MIC_B]
-                # The level, silence of the gap's length, the same level again.
-                before = channel[int(0.3 * FILE_RATE):int(0.9 * FILE_RATE)]
-                during = channel[int(1.5 * FILE_RATE):int(2.1 * FILE_RATE)]
-                after = channel[int(3.1 * FILE_RATE):int(3.7 * FILE_RATE)]
-                for part, value in ((before, level), (during, 0), (after, level)):
-                    self.assertEqual(part.count(value), len(part), sorted(set(part))[:10])
+                # The level, silence of the gap's length, the same level
+                # again. The test sees each step at its own time; in the file
+                # a moment t lies between t - (the start line seen) and
+                # t - (the spawn), either less what the recording holds from
+                # before its start. Each stretch keeps a fragment clear of its
+                # edges: what a source had captured and not yet sent.
+                removed, taken, back, resumed = steps
+                edge = FRAGMENT
+                # The returned device's first audio follows the line told: a
+                # sink's player starts after the sink, an input's first
+                # fragment after its stream.
+                resumed += FIRST_AUDIO
+                stretches = (
+                    (0.3, removed - r.began - BEFORE_START - edge, level),
+                    (taken - r.spawned + BEFORE_START + edge,
+                     back - r.began - BEFORE_START - edge, 0),
+                    (resumed - r.spawned + BEFORE_START + edge, length - FRAGMENT - edge, level),
+                )
+                for first, last, value in stretches:
+                    self.assertGreater(last - first, 0.2, (first, last, r.lines))
+                    part = channel[int(first * FILE_RATE):int(last * FILE_RATE)]
+                    self.assertEqual(part.count(value), len(part), (first, last, value, sorted(set(part))[:10]))
                 if name == "output":
+                    # The loss told is the gap the test saw, within what the
+                    # server had sent before the removal and after the return.
                     lost = [l for l in r.lines if l.startswith("Capture lost ")]
                     self.assertEqual(len(lost), 1, r.lines)
-                    self.assertAlmostEqual(float(lost[0].split()[2][:-1]), gap, delta=0.3)
-                # Wall time through the gap. A stop ends on one side or the
-                # other of the server's 50 ms fragment, with or without a
-                # device chosen; a gap left unfilled or filled twice is a
-                # second off. PipeWire's stops can end a chunk short
-                # whatever the options (test_real_server.py).
-                if self.SCRIPT == PULSE_SCRIPT:
-                    self.assertAlmostEqual(length, plain, delta=0.075 * SLACK)
+                    told = float(lost[0].split()[2][:-1])
+                    self.assertGreaterEqual(told, back - taken - BEFORE_START, r.lines)
+                    self.assertLessEqual(told, resumed - removed + BEFORE_START, r.lines)
+                # Wall time through the gap: a gap left unfilled or filled
+                # twice is a second off.
+                assert_run_length(self, r, length, 4)
 
     def timed_run(self, args, remove=None):
         """A 4 s recording of the devices; with remove, the chosen output or
         input unloaded 1.2 s in and loaded again at 2.4 s. Returns the
-        length, the run, its device lines, the chosen channel and the gap."""
+        length, the run, its device lines, the chosen channel and the steps'
+        times: removal asked, removal done, return asked, resumption told."""
         self.devices_set_up()
         self.devices_play(7)
         time.sleep(0.3)
         r = self.recorder(["--timeout", "4"] + args)
         r.wait_line(lambda l: l == STARTED)
-        began = time.monotonic()
-        gap = 0
+        r.began = began = r.seen_at(lambda l: l == STARTED)
+        steps = None
         if remove:
             time.sleep(max(0, began + 1.2 - time.monotonic()))
             removed = time.monotonic()
             if remove == "output":
                 self.server.unload_sink("second")
+                taken = time.monotonic()
                 r.wait_line(lambda l: l == GONE, limit=2)
             else:
                 self.server.pactl("unload-module", self.mics.pop("MicBeta"))
+                taken = time.monotonic()
                 r.wait_line(lambda l: l == LOST, limit=2)
             time.sleep(max(0, began + 2.4 - time.monotonic()))
+            back = time.monotonic()
             if remove == "output":
                 self.server.add_sink("second")
-                gap = time.monotonic() - removed
                 self.player(SECOND, 4, "second")
-                r.wait_line(lambda l: l == "Capture resumed\n", limit=2)
+                told = "Capture resumed\n"
             else:
                 self.add_mic("MicBeta", "front-right")
-                gap = time.monotonic() - removed
-                r.wait_line(lambda l: l == "Microphone moved to MicBeta\n", limit=2)
+                told = "Microphone moved to MicBeta\n"
+            r.wait_line(lambda l: l == told, limit=5)
+            steps = (removed, taken, back, r.seen_at(lambda l: l == told))
         self.assertEqual(r.finish(close_stdin=False), 0, r.lines)
         told = [l for l in r.lines if l.startswith(("Microphone", "Capture resumed",
                                                      "Stream stopped", "Capture moved"))]
         if "--mic-device" in args:
             output, channel = stereo_int16(self.wav)
             # The output is untouched by what the microphone goes through.
-            whole = output[int(0.3 * FILE_RATE):int(3.7 * FILE_RATE)]
+            whole = output[int(0.3 * FILE_RATE):int((len(output) / FILE_RATE - FRAGMENT) * FILE_RATE)]
             self.assertEqual(whole.count(RECORDED[DEFAULT]), len(whole))
         else:
             channel = int16_samples(self.wav)
-        return len(channel) / FILE_RATE, r, told, channel, gap
+        return len(channel) / FILE_RATE, r, told, channel, steps
 
 
 @unittest.skipUnless(os.path.exists("/usr/bin/pulseaudio"), "pulseaudio is not installed")
