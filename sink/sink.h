@@ -20,6 +20,9 @@ class Sink {
     // The rate the frames must come at.
     virtual double sampleRate() const = 0;
     virtual uint32_t channels() const = 0;
+    // Whether the frames must come through the band-limited resampler
+    // whatever the run chose.
+    virtual bool wantsBandLimited() const { return false; }
     // Takes one block's frames (channels() samples each); source describes the captured block they
     // came from, for the first-block line. Never throws and never blocks on a pipe.
     virtual void write(std::span<const float> frames, const InputBlock& source) = 0;
