@@ -8,6 +8,7 @@ namespace marrowfen {
 
 std::optional<CaptureError> EncodedFileSink::openFile() {
     EncodedFileSettings settings{codec_, sampleRate(), channels_};
+    settings.flacCompression = kFlacCompression;
     settings.bitsPerSecondPerChannel = kOpusBitsPerChannel;
     settings.pageLatencyMs = kOpusPageMs;
     auto created = EncodedFileWriter::replace(path_, settings);

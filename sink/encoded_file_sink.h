@@ -21,6 +21,9 @@ namespace marrowfen {
 class EncodedFileSink final : public BatchedFileSink {
   public:
     static constexpr double kFlacRate = 44100.0;
+    // FLAC's level 4: on speech, a quarter less encoding than its default 5
+    // for about 2 % more bytes.
+    static constexpr double kFlacCompression = 0.5;
     static constexpr double kOpusRate = 48000.0;
     static constexpr int kOpusBitsPerChannel = 32000;
     static constexpr double kOpusPageMs = 100.0;

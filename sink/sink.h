@@ -7,7 +7,8 @@
 
 namespace marrowfen {
 
-// Where a recording's resampled frames go: the WAV file or the PCM stream.
+// Where a recording's resampled frames go: the WAV, FLAC or Ogg Opus file,
+// or the PCM stream.
 // A frame is one sample per channel, interleaved; one channel unless the
 // microphone has a channel of its own. The session picks one when recording
 // first starts and calls it on the sample thread, one block at a time, under

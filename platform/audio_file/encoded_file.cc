@@ -104,15 +104,24 @@ std::variant<std::unique_ptr<EncodedFileWriter>, CaptureError> EncodedFileWriter
     // The descriptor stays ours, as for the WAV reader.
     writer->file_ = sf_open_fd(partial.fd, SFM_WRITE, &info, SF_FALSE);
     if (writer->file_ == nullptr) return abandon(sndfileError("cannot create", path, nullptr));
-    if (settings.codec == Codec::opus) {
+    if (settings.codec == Codec::flac) {
+        double level = settings.flacCompression;
+        sf_command(writer->file_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+    } else {
         double level = opusLevelFor(settings.bitsPerSecondPerChannel);
         double latency = settings.pageLatencyMs;
         sf_command(writer->file_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
         sf_command(writer->file_, SFC_SET_OGG_PAGE_LATENCY_MS, &latency, sizeof latency);
     }
     // The headers go out now, so the file is whole before it has a name.
+    errno = 0;
     sf_command(writer->file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     if (sf_error(writer->file_) != SF_ERR_NO_ERROR) {
+        // A full disk or a quota says so in the WAV path's words.
+        const int err = errno;
+        if (sf_error(writer->file_) == SF_ERR_SYSTEM && err != 0) {
+            return abandon(files::creationError(path, writer->directory_.path(), err));
+        }
         return abandon(sndfileError("cannot create", path, writer->file_));
     }
     const auto size = sizeOf(partial.fd);
@@ -138,11 +147,13 @@ std::variant<std::unique_ptr<EncodedFileWriter>, CaptureError> EncodedFileWriter
 
 std::optional<CaptureError> EncodedFileWriter::writeInt16(const int16_t* frames, int64_t count) {
     if (!file_) return written(count, -1);
+    errno = 0;
     return written(count, sf_writef_short(file_, frames, count));
 }
 
 std::optional<CaptureError> EncodedFileWriter::writeFloat(const float* frames, int64_t count) {
     if (!file_) return written(count, -1);
+    errno = 0;
     return written(count, sf_writef_float(file_, frames, count));
 }
 

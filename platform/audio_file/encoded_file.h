@@ -23,6 +23,8 @@ struct EncodedFileSettings {
     Codec codec = Codec::flac;
     double sampleRate = 44100.0;
     uint32_t channels = 1;
+    // FLAC only: libsndfile's compression level, 0 to 1 for FLAC's 0 to 8.
+    double flacCompression = 0.5;
     // Opus only: the target for each channel, and the most audio a page
     // holds back (what a killed writer can lose).
     int bitsPerSecondPerChannel = 32000;

@@ -266,6 +266,9 @@ class FormatTests:
                     r.send("stop\n")
                     # Some of it was kept: not a failed run.
                     self.assertEqual(r.finish(close_stdin=True), 0, r.lines)
+                    errors = [l for l in r.lines if l.startswith("Write error: ")]
+                    self.assertIn("cannot write to %s: No space left on device\n" % out,
+                                  errors[0])
                     frames = len(decode(out, 1, "f32le")[0])
                     self.assertGreater(frames, 0.2 * rate, r.lines)
                     self.assertLess(frames, total(r.lines))
