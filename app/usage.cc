@@ -36,7 +36,7 @@ constexpr OptionHelp kOptions[] = {
 };
 
 constexpr OptionHelp kFiles[] = {
-    {".flac", "FLAC 44.1 kHz, lossless 16-bit (under 160 MB an hour)"},
+    {".flac", "FLAC 44.1 kHz, lossless 16-bit (about 165 MB an hour)"},
     {".opus, .ogg", "Ogg Opus 48 kHz, 32 kb/s a channel (about 16 MB an hour)"},
     {"any other", "WAV 44.1 kHz: float while recording, then 16-bit (318 MB an hour)"},
 };

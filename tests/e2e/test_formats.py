@@ -24,6 +24,10 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from recorder_process import RecorderProcess  # noqa: E402
 from test_real_server import BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server  # noqa: E402
 
+# A sanitized recorder runs several times slower beside other tests, and may
+# have more in hand when it is killed; the plain build holds the limits.
+KILL_SLACK = 0.5 if os.environ.get("MARROWFEN_SANITIZE") else 0.0
+
 OUTPUT, MIC = 0.125, 0.25
 RECORDED = {OUTPUT: 4095, MIC: 8191}
 # The blocks where a level starts or ends mix it with silence, per channel.
@@ -215,7 +219,7 @@ class FormatTests:
                     r.proc.send_signal(signal.SIGKILL)
                     r.finish(close_stdin=False)
                     decoded = decode(out, 2 if mic else 1, "f32le")
-                    self.assertGreaterEqual(len(decoded[0]) / rate, least)
+                    self.assertGreaterEqual(len(decoded[0]) / rate, least - KILL_SLACK)
                     self.assertLess(len(decoded[0]) / rate, 3.5)
 
     def test_two_runs_on_one_path_keep_both(self):
