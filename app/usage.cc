@@ -21,7 +21,7 @@ struct OptionHelp {
 
 // Every option the recorder knows, in the order the usage lists them.
 constexpr OptionHelp kOptions[] = {
-    {"--out PATH", "the WAV file to write (default /tmp/marrowfen_audio.wav)"},
+    {"--out PATH", "the file to write (default /tmp/marrowfen_audio.wav)"},
     {"--timeout SECONDS", "stop after SECONDS seconds (default 180)"},
     {"--warm", "warm up, say WARM_READY, record from 'start' on stdin"},
     {"--stream-pcm", "stream mono 16 kHz s16le PCM to stdout instead of a file"},
@@ -36,6 +36,12 @@ constexpr OptionHelp kOptions[] = {
     {"--list-devices", "print the outputs, inputs and apps playing as JSON, exit"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
+};
+
+constexpr OptionHelp kFiles[] = {
+    {".flac", "FLAC 44.1 kHz, lossless 16-bit (about 165 MB an hour)"},
+    {".opus, .ogg", "Ogg Opus 48 kHz, 32 kb/s a channel (about 16 MB an hour)"},
+    {"any other", "WAV 44.1 kHz: float while recording, then 16-bit (318 MB an hour)"},
 };
 
 constexpr OptionHelp kRunModes[] = {
@@ -71,9 +77,9 @@ std::optional<InformationRequest> informationRequested(const std::vector<std::st
 std::string usageText(std::string_view guidePath) {
     std::string out =
         "Usage: marrowfen-audio [OPTION]...\n"
-        "Records the computer's audio output to a WAV file, or streams it on stdout.\n"
-        "Every step is reported as one line on stderr. Without options it records\n"
-        "180 seconds into /tmp/marrowfen_audio.wav.\n"
+        "Records the computer's audio output to a file (WAV, FLAC or Ogg Opus), or\n"
+        "streams it on stdout. Every step is reported as one line on stderr. Without\n"
+        "options it records 180 seconds into /tmp/marrowfen_audio.wav.\n"
         "\n"
         "Options (any other argument is ignored):\n";
     appendTable(out, kOptions);
@@ -81,6 +87,8 @@ std::string usageText(std::string_view guidePath) {
     appendTable(out, kRunModes);
     out += "'exit' and 'quit' act as 'stop'; SIGTERM, SIGINT (Ctrl-C) and SIGHUP stop any\n";
     out += "mode, and every mode stops at the time limit.\n";
+    out += "\nFiles, chosen by the end of the --out name (in any case):\n";
+    appendTable(out, kFiles);
     out += "\nExit status: 0 after a stop, 1 if capture could not start, 2 if the\n";
     out += "recording could not be kept.\n";
     out += "\nManual: man marrowfen-audio\n";

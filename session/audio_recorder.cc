@@ -1,6 +1,8 @@
 #include "session/audio_recorder.h"
 
 #include "platform/dispatch/semaphore.h"
+#include "sink/encoded_file_sink.h"
+#include "sink/output_format.h"
 #include "sink/pcm_stream_sink.h"
 #include "sink/wav_file_sink.h"
 
@@ -15,6 +17,16 @@ AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int6
                       if (streamPCMMode()) {
                           return std::make_unique<PcmStreamSink>(services_.stdoutHandle,
                                                                  transcript_, channels);
+                      }
+                      switch (outputFormatFor(outURL_)) {
+                          case OutputFormat::flac:
+                              return std::make_unique<EncodedFileSink>(outURL_, transcript_,
+                                                                       Codec::flac, channels);
+                          case OutputFormat::opus:
+                              return std::make_unique<EncodedFileSink>(outURL_, transcript_,
+                                                                       Codec::opus, channels);
+                          case OutputFormat::wav:
+                              break;
                       }
                       return std::make_unique<WavFileSink>(outURL_, transcript_, channels);
                   }),

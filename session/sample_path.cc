@@ -69,10 +69,12 @@ void SamplePath::begin(const std::function<void()>& lines) {
     if (lines) lines();
     if (!sink_) {
         sink_ = makeSink_();
-        if (resampling_.microphone == MicrophoneUse::none) {
-            resampler_ = makeResampler(resampling_, sink_->sampleRate());
+        ResamplerChoice choice = resampling_;
+        choice.bandLimited = choice.bandLimited || sink_->wantsBandLimited();
+        if (choice.microphone == MicrophoneUse::none) {
+            resampler_ = makeResampler(choice, sink_->sampleRate());
         } else {
-            aligned_ = std::make_unique<AlignedSources>(resampling_, sink_->sampleRate());
+            aligned_ = std::make_unique<AlignedSources>(choice, sink_->sampleRate());
         }
     }
     sink_->restart();

@@ -6,17 +6,11 @@
 #include <variant>
 #include <vector>
 
-#include "platform/vectorise.h"
+#include "sink/int16_samples.h"
 
 namespace marrowfen {
 
 namespace {
-
-// Branch-free per sample, so that the loop vectorises: branching cost a
-// one-hour file about 0.2 s.
-MARROWFEN_VECTORISE void toInt16(const float* __restrict in, int16_t* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = floatToInt16(in[i]);
-}
 
 // Removes the named 16-bit file unless it was put in place.
 class TemporaryGuard {
@@ -40,22 +34,6 @@ Int16Conversion failure(CaptureError error) {
     return Int16Conversion{Int16Conversion::Outcome::failed, 0, std::move(error), {}};
 }
 
-CaptureError moveError(const std::string& to, int err) {
-    return CaptureError{"posix", err, "cannot move to " + to + ": " + std::strerror(err)};
-}
-
-// "take-3.wav" for "take.wav"; "take-3" for "take" or ".take".
-std::string sideName(const std::string& name, int n) {
-    const auto dot = name.find_last_of('.');
-    const std::string suffix = "-" + std::to_string(n);
-    if (dot == std::string::npos || dot == 0) return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
-}
-
-std::string joined(const std::string& directory, const std::string& name) {
-    return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
 // Puts the complete 16-bit file, named staged, where the recording belongs;
 // recorded is the float file it came from.
 std::optional<CaptureError> place(const files::Directory& directory, const std::string& staged,
@@ -67,18 +45,12 @@ std::optional<CaptureError> place(const files::Directory& directory, const std::
     }
     // The recording's name was removed, or taken by another file (another
     // run's recording): that file stays.
-    const int err = directory.moveIfFree(staged, parts.name);
-    if (err == 0) return std::nullopt;
-    if (err != EEXIST) return moveError(path, err);
-    for (int n = 1; n < 10000; ++n) {
-        const std::string name = sideName(parts.name, n);
-        const int sideErr = directory.moveIfFree(staged, name);
-        if (sideErr == EEXIST) continue;
-        if (sideErr != 0) return moveError(joined(parts.directory, name), sideErr);
-        keptAs = joined(parts.directory, name);
-        return std::nullopt;
+    auto moved = files::moveToFreeName(directory, staged, parts.name, path);
+    if (auto* error = std::get_if<CaptureError>(&moved)) return *error;
+    if (const auto& name = std::get<std::string>(moved); name != parts.name) {
+        keptAs = files::joinedPath(parts.directory, name);
     }
-    return moveError(path, EEXIST);
+    return std::nullopt;
 }
 
 Int16Conversion convert(const files::Directory& directory, const files::OutputPath& parts,
@@ -116,7 +88,7 @@ Int16Conversion convert(const files::Directory& directory, const files::OutputPa
         const int64_t n = std::get<int64_t>(got);
         if (n == 0) break;  // the file was shorter than its header said
         const size_t samples = static_cast<size_t>(n) * channels;
-        toInt16(in.data(), out.data(), samples);
+        toInt16Samples(in.data(), out.data(), samples);
         if (auto error = writer->writeInt16(out.data(), n)) return failure(*error);
         done += n;
     }

@@ -7,7 +7,8 @@
 
 namespace marrowfen {
 
-// Where a recording's resampled frames go: the WAV file or the PCM stream.
+// Where a recording's resampled frames go: the WAV, FLAC or Ogg Opus file,
+// or the PCM stream.
 // A frame is one sample per channel, interleaved; one channel unless the
 // microphone has a channel of its own. The session picks one when recording
 // first starts and calls it on the sample thread, one block at a time, under
@@ -20,6 +21,9 @@ class Sink {
     // The rate the frames must come at.
     virtual double sampleRate() const = 0;
     virtual uint32_t channels() const = 0;
+    // Whether the frames must come through the band-limited resampler
+    // whatever the run chose.
+    virtual bool wantsBandLimited() const { return false; }
     // Takes one block's frames (channels() samples each); source describes the captured block they
     // came from, for the first-block line. Never throws and never blocks on a pipe.
     virtual void write(std::span<const float> frames, const InputBlock& source) = 0;

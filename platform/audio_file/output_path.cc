@@ -251,6 +251,43 @@ void Directory::removeAbandonedPartials() const {
     ::closedir(list);
 }
 
+namespace {
+
+CaptureError moveError(const std::string& to, int err) {
+    return CaptureError{"posix", err, "cannot move to " + to + ": " + std::strerror(err)};
+}
+
+// "take-3.wav" for "take.wav"; "take-3" for "take" or ".take".
+std::string sideName(const std::string& name, int n) {
+    const auto dot = name.find_last_of('.');
+    const std::string suffix = "-" + std::to_string(n);
+    if (dot == std::string::npos || dot == 0) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+}  // namespace
+
+std::string joinedPath(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+std::variant<std::string, CaptureError> moveToFreeName(const Directory& directory,
+                                                       const std::string& staged,
+                                                       const std::string& name,
+                                                       const std::string& path) {
+    const int err = directory.moveIfFree(staged, name);
+    if (err == 0) return name;
+    if (err != EEXIST) return moveError(path, err);
+    for (int n = 1; n < 10000; ++n) {
+        std::string side = sideName(name, n);
+        const int sideErr = directory.moveIfFree(staged, side);
+        if (sideErr == EEXIST) continue;
+        if (sideErr != 0) return moveError(joinedPath(directory.path(), side), sideErr);
+        return side;
+    }
+    return moveError(path, EEXIST);
+}
+
 std::variant<PreparedPath, CaptureError> prepareOutputPath(const std::string& path) {
     auto split = splitOutputPath(path);
     if (auto* error = std::get_if<CaptureError>(&split)) return *error;

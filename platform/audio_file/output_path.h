@@ -91,6 +91,16 @@ struct PreparedPath {
 };
 std::variant<PreparedPath, CaptureError> prepareOutputPath(const std::string& path);
 
+// Renames staged to name if nothing is there, else to the first free
+// "name-N.ext" beside it; never over another file. The name taken, or an
+// error (path names the output in it).
+std::variant<std::string, CaptureError> moveToFreeName(const Directory& directory,
+                                                       const std::string& staged,
+                                                       const std::string& name,
+                                                       const std::string& path);
+// directory joined with name.
+std::string joinedPath(const std::string& directory, const std::string& name);
+
 // What went wrong making path, and what to do about it, for errno err.
 CaptureError creationError(const std::string& path, const std::string& directory, int err);
 
