@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from recorder_process import RecorderProcess  # noqa: E402
 from test_real_server import BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server  # noqa: E402
 
