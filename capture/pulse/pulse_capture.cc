@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture/pulse/application_capture.h"
-#include "capture/pulse/pulse_stream.h"
+#include "capture/pulse/pulse_capture_stream.h"
 
 namespace marrowfen {
 

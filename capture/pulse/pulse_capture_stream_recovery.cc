@@ -1,4 +1,4 @@
-#include "capture/pulse/pulse_stream.h"
+#include "capture/pulse/pulse_capture_stream.h"
 
 #include <algorithm>
 #include <utility>
@@ -41,30 +41,33 @@ void PulseCaptureStream::scheduleRetry() {
 }
 
 void PulseCaptureStream::retry() {
-    connectionTicket_ =
-        host_.connection.whenReady([this](pa_context* context, std::optional<CaptureError> error) {
-            connectionTicket_ = 0;
-            onConnection(context, std::move(error));
-        });
+    askForConnection();
 }
 
 void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
     releaseStream();
-    // A server may name its new default only a moment after the old one went
-    // (PipeWire leaves it to the session manager): look again for a while.
-    if (recovery_ == Recovery::serverGone || retries_ < kSinkGoneRetries) {
+    if (changedWhileLooking_) {
+        // What was looked at may be out of date already.
+        changedWhileLooking_ = false;
+        retryTimer_.cancel();
+        retry();
+        return;
+    }
+    if (recovery_ == Recovery::serverGone) {
         scheduleRetry();
         return;
     }
     if (recordsInput()) {
-        // No input left: the channel is silence meanwhile, and the next
-        // input that comes is recorded. Told once.
-        if (!toldInputLost_) {
-            toldInputLost_ = true;
-            notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
-                delegate.captureDidStop(stream, error);
-            });
-        }
+        // Every input was looked at and none is there: the channel is
+        // silence meanwhile, and the next input the server tells of is
+        // recorded.
+        tellInputLost(error);
+        scheduleRetry();
+        return;
+    }
+    // A server may name its new default only a moment after the old one went
+    // (PipeWire leaves it to the session manager): look again for a while.
+    if (retries_ < kSinkGoneRetries) {
         scheduleRetry();
         return;
     }
@@ -72,6 +75,14 @@ void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
     phase_ = Phase::failed;
     recovery_ = Recovery::none;
     stopFollowing();
+    notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
+        delegate.captureDidStop(stream, error);
+    });
+}
+
+void PulseCaptureStream::tellInputLost(const CaptureError& error) {
+    if (toldInputLost_) return;
+    toldInputLost_ = true;
     notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
         delegate.captureDidStop(stream, error);
     });

@@ -1,4 +1,4 @@
-#include "capture/pulse/pulse_stream.h"
+#include "capture/pulse/pulse_capture_stream.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +20,7 @@ double seconds(std::chrono::steady_clock::time_point at) {
 
 void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
     auto* me = static_cast<PulseCaptureStream*>(self);
-    const BlockAssembler::Emit emit = [me](BlockAssembler::Block&& block) {
-        me->deliver(std::move(block));
-    };
+    const BlockAssembler::Emit emit = me->emitter();
     const size_t frameBytes = pa_frame_size(&me->format_);
     // Everything readable now has reached us by now: its last frame is the
     // one just captured (or earlier, by the server's last report), the
@@ -78,14 +76,13 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
 }
 
 void PulseCaptureStream::askTiming(pa_stream* stream) {
-    if (timing_ != nullptr || !serverPosition_.wantsReport(seconds(readAt_))) return;
-    timing_ = pa_stream_update_timing_info(stream, &onTiming, this);
+    if (timing_ || !serverPosition_.wantsReport(seconds(readAt_))) return;
+    timing_ = PulseOperation(pa_stream_update_timing_info(stream, &onTiming, this));
 }
 
 void PulseCaptureStream::onTiming(pa_stream* stream, int success, void* self) {
     auto* me = static_cast<PulseCaptureStream*>(self);
-    if (me->timing_ != nullptr) pa_operation_unref(me->timing_);
-    me->timing_ = nullptr;
+    me->timing_.release();
     const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
     if (info == nullptr || info->write_index_corrupt != 0 || info->read_index_corrupt != 0) return;
     // The report's instant is on the wall clock: moved onto the steady one.
@@ -99,20 +96,10 @@ void PulseCaptureStream::onTiming(pa_stream* stream, int success, void* self) {
                                me->streamFrames_);
 }
 
-void PulseCaptureStream::flushBlocks() {
-    LoopLock lock(host_.connection.loop());
-    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
-    handOver();
-}
-
-void PulseCaptureStream::catchUpWithWallTime() {
-    LoopLock lock(host_.connection.loop());
-    if (phase_ == Phase::running || phase_ == Phase::recovering) {
-        timeline_.finish(std::chrono::steady_clock::now());
-        takeSilenceAndLoss();
-    }
-    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
-    handOver(BlockHandOff::Mode::queued);
+void PulseCaptureStream::catchUp() {
+    if (phase_ != Phase::running && phase_ != Phase::recovering) return;
+    timeline_.finish(std::chrono::steady_clock::now());
+    takeSilenceAndLoss();
 }
 
 // ---- Keeping wall time -------------------------------------------------------
@@ -149,9 +136,7 @@ void PulseCaptureStream::onWallTick() {
 // Silence goes through the output queue's own thread a piece at a time: never
 // one large allocation, and never written under the loop lock a stop needs.
 void PulseCaptureStream::takeSilenceAndLoss() {
-    const BlockAssembler::Emit emit = [this](BlockAssembler::Block&& block) {
-        deliver(std::move(block));
-    };
+    const BlockAssembler::Emit emit = emitter();
     const auto piece = static_cast<uint64_t>(kSilencePieceSeconds * format_.rate);
     while (const uint64_t frames = timeline_.takeSilence(piece)) {
         assembler_.appendSilence(frames * pa_frame_size(&format_), emit);
@@ -166,14 +151,6 @@ void PulseCaptureStream::takeSilenceAndLoss() {
     }
 }
 
-void PulseCaptureStream::notifyDelegate(std::function<void(CaptureEvents&, CaptureStream&)> call) {
-    answerAfterBlocks([weak = weak_from_this(), delegate = delegate_, call = std::move(call)] {
-        auto owner = weak.lock();
-        auto receiver = delegate.lock();
-        if (owner && receiver) call(*receiver, *owner);
-    });
-}
-
 // ---- Following the default, handing over -------------------------------------
 
 pa_stream* PulseCaptureStream::runningStream() {
@@ -186,13 +163,13 @@ void PulseCaptureStream::movedTo(const std::string& description) {
     });
 }
 
-void PulseCaptureStream::noSinkLeft() {
-    beginRecovery(Recovery::sinkGone,
+void PulseCaptureStream::noDeviceLeft() {
+    beginRecovery(Recovery::deviceGone,
                   pulseError(PA_ERR_NOENTITY, "The sound server ended the capture"));
 }
 
 void PulseCaptureStream::sourceTaken() {
-    beginRecovery(Recovery::sinkGone,
+    beginRecovery(Recovery::deviceGone,
                   pulseError(PA_ERR_NOENTITY, "The sound server moved the capture away"));
 }
 
@@ -205,19 +182,6 @@ void PulseCaptureStream::deliver(BlockAssembler::Block&& block) {
     const double after =
         static_cast<double>(framesAfter_ + assembler_.framesAfterEmitted()) / format_.rate;
     handOff_.add(std::move(block), end - after);
-}
-
-void PulseCaptureStream::handOverIfDue() {
-    const size_t due = delivery_ == AudioDelivery::batched ? kBlocksPerBatch : 1;
-    if (handOff_.pending() >= due) handOver();
-}
-
-void PulseCaptureStream::handOver(BlockHandOff::Mode mode) {
-    handOff_.handOver(*this, weak_from_this(), mode);
-}
-
-void PulseCaptureStream::answerAfterBlocks(std::function<void()> answer) {
-    handOff_.answerAfterBlocks(*this, weak_from_this(), std::move(answer));
 }
 
 }  // namespace marrowfen
