@@ -352,6 +352,17 @@ class DelegateProbe final : public CaptureEvents {
         }
         event("lost");
     }
+    // An application capture's news: "added:<name>", "removed:<name>",
+    // "none:<name>".
+    void captureDidAddApplication(CaptureStream&, const PlayingApplication& app) override {
+        event("added:" + app.name);
+    }
+    void captureDidRemoveApplication(CaptureStream&, const PlayingApplication& app) override {
+        event("removed:" + app.name);
+    }
+    void captureFoundNoApplication(CaptureStream&, const std::string& name) override {
+        event("none:" + name);
+    }
     double lostSeconds() {
         std::lock_guard lock(mutex_);
         return lostSeconds_;
@@ -583,24 +594,33 @@ TEST(PulseCaptureNoServer, AnswersAHelpfulErrorAtOnce) {
 
 // ---- Capture -------------------------------------------------------------
 
+// Writes frames of a constant stereo value as raw float32 for paplay;
+// returns the path, which names the player for pkill -f.
+std::string writeLevel(const PrivateServer& server, const std::string& name, float left,
+                       float right, size_t frames) {
+    const std::string path = server.dir() + "/" + name + ".raw";
+    std::vector<float> samples;
+    for (size_t i = 0; i < frames; ++i) {
+        samples.push_back(left);
+        samples.push_back(right);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    return path;
+}
+
+// Plays it with paplay's extra arguments; returns once played.
+void playRaw(const std::string& path, const std::string& args) {
+    const std::string output = shell("paplay --raw --format=float32le --rate=48000 --channels=2 " +
+                                     args + " " + path + "; echo status=$?");
+    ASSERT_NE(output.find("status=0"), std::string::npos) << output;
+}
+
 // Plays frames of a constant stereo value on a sink; returns once played.
 void playConstant(const PrivateServer& server, float left, float right, size_t frames,
                   const std::string& sink = kNullSink) {
-    const std::string path = server.dir() + "/constant.raw";
-    {
-        std::vector<float> samples;
-        for (size_t i = 0; i < frames; ++i) {
-            samples.push_back(left);
-            samples.push_back(right);
-        }
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(samples.data()),
-                  static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    }
-    const std::string output =
-        shell("paplay --raw --format=float32le --rate=48000 --channels=2 --device=" + sink + " " +
-              path + "; echo status=$?");
-    ASSERT_NE(output.find("status=0"), std::string::npos) << output;
+    playRaw(writeLevel(server, "constant", left, right, frames), "--device=" + sink);
 }
 
 // Every frame is silence or exactly the value played, and the sound is one
@@ -1137,13 +1157,8 @@ std::string unloadInput(const std::string& name) {
 // without waiting; returns the file played, for pkill -f.
 std::string playInBackground(const PrivateServer& server, const std::string& name, float level,
                              double seconds, const std::string& sink) {
-    const std::string path = server.dir() + "/" + name + ".raw";
-    {
-        const std::vector<float> samples(2 * static_cast<size_t>(48000 * seconds), level);
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(samples.data()),
-                  static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    }
+    const std::string path =
+        writeLevel(server, name, level, level, static_cast<size_t>(48000 * seconds));
     shell("(paplay --raw --format=float32le --rate=48000 --channels=2 --device=" + sink + " " +
           path + " >/dev/null 2>&1 &)");
     return path;
@@ -1289,6 +1304,112 @@ TEST_P(PulseMicrophoneTest, AnInputTheServerMovesTheOutputOntoNeverReachesIt) {
 INSTANTIATE_TEST_SUITE_P(Servers, PulseMicrophoneTest, testing::ValuesIn(kServers),
                          [](const testing::TestParamInfo<ServerCase>& p) { return p.param.name; });
 
+// ---- Applications ---------------------------------------------------------
+
+class PulseApplicationTest : public PulseCaptureTest,
+                             public testing::WithParamInterface<ServerCase> {
+  protected:
+    std::string script() const override { return GetParam().script; }
+
+    void startApplications(Session& s, std::vector<std::string> included) {
+        ASSERT_TRUE(std::holds_alternative<SourceListing>(fetchListing(*s.service)));
+        Source source;
+        source.kind = Source::Kind::applications;
+        source.includedApps = std::move(included);
+        s.stream = s.service->openCapture(source, CaptureFormat{}, s.delegate);
+        ASSERT_EQ(s.stream->deliverTo(s.collector, s.queue), std::nullopt);
+        auto started = DoneAnswers::make();
+        s.stream->startCapture(started->handler(started));
+        ASSERT_TRUE(started->wait());
+        ASSERT_EQ(started->first(), std::nullopt) << describe(started->first());
+    }
+};
+
+// Plays frames of a level on both channels as the application named.
+void playAs(const PrivateServer& server, const std::string& name, float level, size_t frames) {
+    playRaw(writeLevel(server, name, level, level, frames), "--client-name=" + name);
+}
+
+// The application chosen is recorded, the other one playing beside it is
+// not; its stream is told as it joins and leaves, and the recording keeps
+// wall time, silence while nothing plays.
+TEST_P(PulseApplicationTest, RecordsTheChosenApplicationOnly) {
+    constexpr float kAlpha = 0.25f;
+    constexpr float kBeta = 0.125f;
+    // A second: what plays before the stream's own monitor stream is open
+    // (a few tens of milliseconds) is not heard.
+    constexpr size_t kPlayed = 48000;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startApplications(s, {"alpha"}));
+    ASSERT_TRUE(s.delegate->waitForEvents(1));  // nothing of alpha's plays yet
+    const std::string beta = playInBackground(*server_, "beta", kBeta, 3, kNullSink);
+    std::thread alpha([&] { playAs(*server_, "alpha", kAlpha, kPlayed); });
+    alpha.join();
+    ASSERT_TRUE(s.delegate->waitForEvents(3));
+    std::this_thread::sleep_for(300ms);
+    const double behind = secondsBehindWallTime(*s.collector);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+    shell("pkill -f " + beta);
+
+    EXPECT_EQ(s.delegate->events(),
+              (std::vector<std::string>{"none:alpha", "added:alpha", "removed:alpha"}));
+    EXPECT_TRUE(s.delegate->errors().empty());
+    EXPECT_EQ(s.collector->malformed(), 0);
+    size_t heard = 0, odd = 0;
+    for (const Received& b : s.collector->blocks()) {
+        for (size_t i = 0; i < b.left.size(); ++i) {
+            if (b.left[i] == kAlpha && b.right[i] == kAlpha) {
+                ++heard;
+            } else if (b.left[i] != 0 || b.right[i] != 0) {
+                ++odd;
+            }
+        }
+    }
+    EXPECT_EQ(odd, 0u);  // beta's level never, nor anything mixed with it
+    EXPECT_LE(heard, kPlayed);
+    EXPECT_GE(heard, kPlayed * 9 / 10);
+    // Within a batch, as late as the least-late hand-over at either end may be.
+    constexpr double kBatchSeconds =
+        PulseCaptureStream::kBlocksPerBatch * PulseCaptureStream::kFramesPerBlock / 48000.0;
+    EXPECT_LT(std::abs(behind), kBatchSeconds) << behind;
+}
+
+// The server goes and comes back: told as for the system output, and the
+// application playing on the new server is recorded.
+TEST_P(PulseApplicationTest, FindsTheApplicationAgainAfterAServerRestart) {
+    constexpr float kAlpha = 0.375f;
+    // A second: what plays before the stream's own monitor stream is open
+    // (a few tens of milliseconds) is not heard.
+    constexpr size_t kPlayed = 48000;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startApplications(s, {"alpha"}));
+    ASSERT_TRUE(s.collector->waitForBlocks(3));
+    server_->kill9();
+    ASSERT_TRUE(s.delegate->wait());
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(server_->restart());
+    ASSERT_TRUE(s.delegate->waitForEvents(2, 5s));  // none, resumed
+    playAs(*server_, "alpha", kAlpha, kPlayed);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+
+    ASSERT_EQ(s.delegate->errors().size(), 1u);
+    EXPECT_EQ(s.delegate->errors()[0].description,
+              "Lost the connection to the sound server: Connection terminated.");
+    const auto events = s.delegate->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], "resumed");
+    EXPECT_NE(std::find(events.begin(), events.end(), "added:alpha"), events.end());
+    size_t heard = 0;
+    for (const Received& b : s.collector->blocks()) {
+        heard += static_cast<size_t>(std::count(b.left.begin(), b.left.end(), kAlpha));
+    }
+    EXPECT_GE(heard, kPlayed * 9 / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseApplicationTest, testing::ValuesIn(kServers),
+                         [](const testing::TestParamInfo<ServerCase>& p) { return p.param.name; });
+
 // ---- A microphone that comes and goes -------------------------------------
 
 struct ChurnCase {
@@ -1416,6 +1537,8 @@ std::vector<ChurnCase> churnCases() {
     std::vector<ChurnCase> cases;
     for (const ServerCase& server : kServers) {
         cases.push_back(ChurnCase{"HalfASecondOn" + server.name, server.script, 1, 0.5, 0.5});
+        cases.push_back(
+            ChurnCase{"ThirtyShortOnesOn" + server.name, server.script, 30, 0.15, 0.18});
     }
     return cases;
 }
