@@ -40,7 +40,11 @@ PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, const Source& sourc
                   [this] {
                       if (phase_ == Phase::recovering) retry();
                   }),
-      wallTick_(host_.connection.loop(), [this] { onWallTick(); }) {}
+      wallTick_(host_.connection.loop(), [this] { onWallTick(); }),
+      readWait_(host_.connection.loop(), [this] {
+          readAwaited_ = false;
+          pa_threaded_mainloop_signal(host_.connection.loop(), 0);
+      }) {}
 
 PulseCaptureStream::~PulseCaptureStream() {
     LoopLock lock(host_.connection.loop());

@@ -89,6 +89,8 @@ class PulseCaptureStream final : public PulseCaptureCore, private DefaultFollowe
     // 400 ms apart (sooner when the server tells of a change), before it
     // ends the capture.
     static constexpr int kSinkGoneRetries = 3;
+    // At a stop, the next read is waited for a fragment and this long.
+    static constexpr uint32_t kReadWaitSlackMs = 20;
 
     enum class Phase {
         idle,      // never started, or stopped
@@ -150,6 +152,7 @@ class PulseCaptureStream final : public PulseCaptureCore, private DefaultFollowe
     void onWallTick();
     void takeSilenceAndLoss();
     void catchUp() override;
+    void awaitHeldBackFrames();
 
     // A step of opening the device failed: the start fails, or the
     // recovery tries again.
@@ -195,6 +198,11 @@ class PulseCaptureStream final : public PulseCaptureCore, private DefaultFollowe
     PulseOperation timing_;  // the report asked for, until it comes
     LoopTimer retryTimer_;
     LoopTimer wallTick_;  // armed while the source is gone
+    // A thread waits, lock released, for the next read (or the timer).
+    bool readAwaited_ = false;
+    LoopTimer readWait_;
+    // ... keeping of what it brings the frames up to this stream index.
+    std::optional<int64_t> keptUpTo_;
 };
 
 }  // namespace marrowfen

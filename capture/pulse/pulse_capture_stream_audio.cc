@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -40,11 +41,18 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         left -= std::min(left, bytes);
         const size_t chunkFrames = bytes / frameBytes;
+        // What the server captured after a stop's catch-up is not wanted.
+        const size_t kept =
+            me->keptUpTo_
+                ? static_cast<size_t>(std::clamp<int64_t>(*me->keptUpTo_ - me->streamFrames_, 0,
+                                                          static_cast<int64_t>(chunkFrames)))
+                : chunkFrames;
         me->streamFrames_ += static_cast<int64_t>(chunkFrames);
         // Once a stop is asked for, what is still in flight is not wanted.
-        if (me->phase_ == Phase::running) {
+        if (me->phase_ == Phase::running && kept > 0) {
+            bytes = kept < chunkFrames ? kept * frameBytes : bytes;
             // A gap before the first audio of a new source goes before it.
-            me->timeline_.arrived(std::chrono::steady_clock::now(), chunkFrames);
+            me->timeline_.arrived(std::chrono::steady_clock::now(), kept);
             me->takeSilenceAndLoss();
             me->framesAfter_ -= std::min(me->framesAfter_, chunkFrames);
             // One block per chunk, of the chunk's length: no whole-block
@@ -73,6 +81,10 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
     }
     me->handOverIfDue();
     me->readAt_ = {};
+    if (me->readAwaited_) {
+        me->readAwaited_ = false;
+        pa_threaded_mainloop_signal(me->host_.connection.loop(), 0);
+    }
 }
 
 void PulseCaptureStream::askTiming(pa_stream* stream) {
@@ -98,8 +110,32 @@ void PulseCaptureStream::onTiming(pa_stream* stream, int success, void* self) {
 
 void PulseCaptureStream::catchUp() {
     if (phase_ != Phase::running && phase_ != Phase::recovering) return;
+    awaitHeldBackFrames();
     timeline_.finish(std::chrono::steady_clock::now());
     takeSilenceAndLoss();
+}
+
+// pipewire-pulse sends a record stream whole fragments: what it captured
+// since the last one is still on its side, up to a fragment of it, and a stop
+// now would lose it. The next read brings it, within a fragment's time.
+void PulseCaptureStream::awaitHeldBackFrames() {
+    pa_threaded_mainloop* loop = host_.connection.loop();
+    // The loop thread cannot wait for itself.
+    if (phase_ != Phase::running || stream_ == nullptr || timeline_.sourceGone() ||
+        !host_.connection.holdsCapturedFrames() || pa_threaded_mainloop_in_thread(loop) != 0) {
+        return;
+    }
+    const uint32_t fragmentMs =
+        delivery_ == AudioDelivery::batched ? kBatchedFragmentMs : kImmediateFragmentMs;
+    // Up to now: what the last read ended with was captured at readEnd_.
+    const double held = std::clamp(seconds(std::chrono::steady_clock::now()) - readEnd_, 0.0,
+                                   static_cast<double>(fragmentMs) / 1000.0);
+    keptUpTo_ = streamFrames_ + std::llround(held * format_.rate);
+    readAwaited_ = true;
+    readWait_.arm(pa_usec_t{fragmentMs + kReadWaitSlackMs} * PA_USEC_PER_MSEC);
+    while (readAwaited_) pa_threaded_mainloop_wait(loop);
+    readWait_.cancel();
+    keptUpTo_.reset();
 }
 
 // ---- Keeping wall time -------------------------------------------------------

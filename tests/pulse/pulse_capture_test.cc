@@ -434,6 +434,19 @@ std::string describe(const std::optional<CaptureError>& error) {
                  : "no error";
 }
 
+// Opens a capture of source, registers the collector and starts it; the
+// start must succeed. answeredAt, when given, gets when it answered.
+void openAndStart(Session& s, const Source& source, const CaptureFormat& format = {},
+                  Clock::time_point* answeredAt = nullptr) {
+    s.stream = s.service->openCapture(source, format, s.delegate);
+    ASSERT_EQ(s.stream->deliverTo(s.collector, s.queue), std::nullopt);
+    auto started = DoneAnswers::make();
+    s.stream->startCapture(started->handler(started));
+    ASSERT_TRUE(started->wait());
+    ASSERT_EQ(started->first(), std::nullopt) << describe(started->first());
+    if (answeredAt != nullptr) *answeredAt = started->firstAt();
+}
+
 class PulseCaptureTest : public testing::Test {
   protected:
     // The server script: PulseAudio unless a test says otherwise.
@@ -621,6 +634,17 @@ void playRaw(const std::string& path, const std::string& args) {
 void playConstant(const PrivateServer& server, float left, float right, size_t frames,
                   const std::string& sink = kNullSink) {
     playRaw(writeLevel(server, "constant", left, right, frames), "--device=" + sink);
+}
+
+// Starts playing a level on both channels of sink for the seconds given,
+// without waiting; returns the file played, for pkill -f.
+std::string playInBackground(const PrivateServer& server, const std::string& name, float level,
+                             double seconds, const std::string& sink) {
+    const std::string path =
+        writeLevel(server, name, level, level, static_cast<size_t>(48000 * seconds));
+    shell("(paplay --raw --format=float32le --rate=48000 --channels=2 --device=" + sink + " " +
+          path + " >/dev/null 2>&1 &)");
+    return path;
 }
 
 // Every frame is silence or exactly the value played, and the sound is one
@@ -1066,6 +1090,41 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseLagTest,
                                                  true}),
                          [](const testing::TestParamInfo<LagCase>& p) { return p.param.name; });
 
+// Short recordings on PipeWire, each stopped as a recorder does (caught up
+// with wall time first): the end is recorded, not left with the server,
+// which sends a record stream whole fragments. Each recording's length is
+// its time from the start's answer to the catch-up, to within 30 ms (the
+// server's graph cycle at the start is 21 ms, a block's rounding a few).
+TEST(PulseStopTest, ShortPipeWireRecordingsKeepTheirEnd) {
+    PrivateServer server(kPipeWireScript);
+    ASSERT_TRUE(server.started()) << server.startLog();
+    const std::string sound = playInBackground(server, "level", 0.25f, 30, kNullSink);
+    std::this_thread::sleep_for(300ms);  // the sink runs before the first start
+    std::vector<double> shortBy;
+    for (int i = 0; i < 8; ++i) {
+        Session s;
+        s.collector->acceptAnyLengthUpTo(PulseCaptureStream::kFramesPerBlock);
+        ASSERT_TRUE(std::holds_alternative<SourceListing>(fetchListing(*s.service)));
+        Clock::time_point startedAt;
+        ASSERT_NO_FATAL_FAILURE(openAndStart(
+            s, Source{Source::Kind::systemOutput, server.sinks().at(kNullSink)}, {}, &startedAt));
+        // Stops at another point of the server's fragment each time.
+        std::this_thread::sleep_until(startedAt + 500ms + i * 13ms);
+        const auto stopAt = Clock::now();
+        s.stream->catchUpWithWallTime();
+        ASSERT_NO_FATAL_FAILURE(stopSession(s));
+        s.queue->drain();
+        double frames = 0;
+        for (const Received& b : s.collector->blocks())
+            frames += static_cast<double>(b.left.size());
+        const double wall = std::chrono::duration<double>(stopAt - startedAt).count();
+        shortBy.push_back(wall - frames / 48000.0);
+    }
+    shell("pkill -f " + sound);
+    RecordProperty("seconds_short", testing::PrintToString(shortBy));
+    for (const double d : shortBy) EXPECT_LT(std::abs(d), 0.03) << testing::PrintToString(shortBy);
+}
+
 // ---- Teardown ------------------------------------------------------------
 
 enum class Pending { nothing, start, stopTheServerNeverAnswers };
@@ -1153,17 +1212,6 @@ std::string unloadInput(const std::string& name) {
            name + "_sink ' | cut -f1)";
 }
 
-// Starts playing a level on both channels of sink for the seconds given,
-// without waiting; returns the file played, for pkill -f.
-std::string playInBackground(const PrivateServer& server, const std::string& name, float level,
-                             double seconds, const std::string& sink) {
-    const std::string path =
-        writeLevel(server, name, level, level, static_cast<size_t>(48000 * seconds));
-    shell("(paplay --raw --format=float32le --rate=48000 --channels=2 --device=" + sink + " " +
-          path + " >/dev/null 2>&1 &)");
-    return path;
-}
-
 class PulseMicrophoneTest : public PulseCaptureTest,
                             public testing::WithParamInterface<ServerCase> {
   protected:
@@ -1175,13 +1223,7 @@ class PulseMicrophoneTest : public PulseCaptureTest,
         ASSERT_TRUE(std::holds_alternative<SourceListing>(listing));
         const auto ids = server_->sources();
         ASSERT_EQ(ids.count(input), 1u);
-        s.stream = s.service->openCapture(Source{Source::Kind::microphone, ids.at(input)},
-                                          CaptureFormat{}, s.delegate);
-        ASSERT_EQ(s.stream->deliverTo(s.collector, s.queue), std::nullopt);
-        auto started = DoneAnswers::make();
-        s.stream->startCapture(started->handler(started));
-        ASSERT_TRUE(started->wait());
-        ASSERT_EQ(started->first(), std::nullopt) << describe(started->first());
+        ASSERT_NO_FATAL_FAILURE(openAndStart(s, Source{Source::Kind::microphone, ids.at(input)}));
     }
 };
 
@@ -1316,12 +1358,7 @@ class PulseApplicationTest : public PulseCaptureTest,
         Source source;
         source.kind = Source::Kind::applications;
         source.includedApps = std::move(included);
-        s.stream = s.service->openCapture(source, CaptureFormat{}, s.delegate);
-        ASSERT_EQ(s.stream->deliverTo(s.collector, s.queue), std::nullopt);
-        auto started = DoneAnswers::make();
-        s.stream->startCapture(started->handler(started));
-        ASSERT_TRUE(started->wait());
-        ASSERT_EQ(started->first(), std::nullopt) << describe(started->first());
+        ASSERT_NO_FATAL_FAILURE(openAndStart(s, source));
     }
 };
 
@@ -1475,13 +1512,8 @@ TEST_P(PulseMicrophoneChurnTest, EachAbsenceIsToldAndCostsOnlyItsLength) {
     ASSERT_TRUE(std::holds_alternative<SourceListing>(fetchListing(*s.service)));
     CaptureFormat format;
     format.delivery = AudioDelivery::immediate;
-    s.stream = s.service->openCapture(
-        Source{Source::Kind::microphone, server_->sources().at("mic")}, format, s.delegate);
-    ASSERT_EQ(s.stream->deliverTo(s.collector, s.queue), std::nullopt);
-    auto started = DoneAnswers::make();
-    s.stream->startCapture(started->handler(started));
-    ASSERT_TRUE(started->wait());
-    ASSERT_EQ(started->first(), std::nullopt) << describe(started->first());
+    ASSERT_NO_FATAL_FAILURE(
+        openAndStart(s, Source{Source::Kind::microphone, server_->sources().at("mic")}, format));
     ASSERT_TRUE(s.collector->waitForBlocks(2, 10s));
     std::this_thread::sleep_for(500ms);
 
