@@ -1532,9 +1532,7 @@ TEST_P(PulseMicrophoneChurnTest, EachAbsenceIsToldAndCostsOnlyItsLength) {
         if (c.absences == 1) {
             // Told as it happened, before the input was back.
             const auto history = s.delegate->history();
-            ASSERT_FALSE(history.empty());
-            EXPECT_EQ(history[0].what, "stopped");
-            EXPECT_LT(history[0].at, back);
+            EXPECT_TRUE(!history.empty() && history[0].what == "stopped" && history[0].at < back);
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(c.presentSeconds));
     }
@@ -1544,8 +1542,18 @@ TEST_P(PulseMicrophoneChurnTest, EachAbsenceIsToldAndCostsOnlyItsLength) {
     ASSERT_NO_FATAL_FAILURE(stopSession(s));
     shell("pkill -f " + sound);
 
-    // Lost and back, in turn; the last word is that it is back.
     const auto history = s.delegate->history();
+    std::vector<size_t> runs;
+    const bool onlyLevelAndSilence = silentRuns(*s.collector, kLevel, runs);
+    const double longest = *std::max_element(absences.begin(), absences.end());
+    const size_t longestRun = runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end());
+    RecordProperty("lines", std::to_string(history.size()));
+    RecordProperty("silences", std::to_string(runs.size()));
+    RecordProperty("longest_silence_beyond_absence",
+                   std::to_string(static_cast<double>(longestRun) / 48000.0 - longest));
+    RecordProperty("seconds_behind_wall_time", std::to_string(behind));
+
+    // Lost and back, in turn; the last word is that it is back.
     ASSERT_FALSE(history.empty());
     EXPECT_LE(history.size(), 2u * absences.size());
     for (size_t i = 0; i < history.size(); ++i) {
@@ -1554,10 +1562,8 @@ TEST_P(PulseMicrophoneChurnTest, EachAbsenceIsToldAndCostsOnlyItsLength) {
     EXPECT_EQ(history.back().what, "moved:Mic");
     // Silence for no longer than an absence and the 100 ms the channel has
     // to resume in; two absences run together would be longer than that.
-    std::vector<size_t> runs;
-    ASSERT_TRUE(silentRuns(*s.collector, kLevel, runs));
+    ASSERT_TRUE(onlyLevelAndSilence);
     EXPECT_LE(runs.size(), absences.size());
-    const double longest = *std::max_element(absences.begin(), absences.end());
     for (const size_t run : runs) EXPECT_LE(static_cast<double>(run) / 48000.0, longest + 0.1);
     // Wall time, to within two and a half of the 20 ms fragments the server
     // sends a live stream: the least-late read at either end comes about a
