@@ -25,6 +25,7 @@ void CaptureTimeline::start(Time now) {
     accounted_ = 0;
     owed_ = 0;
     lossToReport_ = 0;
+    credit_ = 0;
     readExcess_ = 0;
     settled_ = false;
     gone_ = false;
@@ -38,15 +39,13 @@ void CaptureTimeline::start(Time now) {
 
 void CaptureTimeline::arrived(Time now, uint64_t frames) {
     if (!gone_ && !settled_ && !firstRead_ && carried_ && std::isfinite(lagAtChange_)) {
-        // A source back from nothing may send its first chunk late and the
-        // rest in a burst: its gap is no more than the time it was gone.
-        const double lag =
-            std::min(seconds(now) - static_cast<double>(accounted_ + frames) / rate_, lagAtChange_);
+        // A source back from nothing may begin later than it says it is
+        // back (PipeWire starts the new stream a graph cycle or so later),
+        // or send its first chunk late and the rest in a burst: the first
+        // read places the gap, and settling corrects it.
+        const double lag = seconds(now) - static_cast<double>(accounted_ + frames) / rate_;
         const double gap = lag - *carried_ - readExcess_;
-        if (gap > 0) {
-            owe(gap);
-            gap_ += gap;
-        }
+        if (gap > 0) oweGap(gap);
     }
     accounted_ += frames;
 }
@@ -58,6 +57,12 @@ void CaptureTimeline::caughtUp(Time now) {
     if (!settled_) {
         if (!firstRead_) {
             firstRead_ = t;
+            segmentLeast_ = lag;
+            // Back from nothing, the first read placed the gap before it:
+            // the reads after it tell where the source stands.
+            remeasure_ = carried_ && std::isfinite(lagAtChange_);
+        } else if (remeasure_) {
+            remeasure_ = false;
             segmentLeast_ = lag;
         }
         segmentLeast_ = std::min(segmentLeast_, lag);
@@ -88,10 +93,14 @@ void CaptureTimeline::sourceChanged(Time now) {
     // is at most the time up to now. After a move the first reads come late
     // and then catch up (a server re-times the stream): the gap is judged
     // once the source settles, and only one beyond the jitter bound is loss.
-    lagAtChange_ = gone_ ? lagAt(t) : std::numeric_limits<double>::infinity();
+    // Back from nothing and nothing came yet (a stream unsuspended as it
+    // starts): the return still stands, its gap still to be placed.
+    if (!gone_ && !settled_ && !firstRead_ && carried_ && std::isfinite(lagAtChange_)) return;
+    const double lagAtChange = gone_ ? lagAt(t) : std::numeric_limits<double>::infinity();
     if (gone_) {
         gone_ = false;  // the line and the gap carry on from when it went
     } else {
+        // The source before this change settles as what it was.
         if (!settled_ && firstRead_) settle(t);
         if (settled_) {
             carried_ = baseline(t);
@@ -99,6 +108,7 @@ void CaptureTimeline::sourceChanged(Time now) {
             gapReport_ = GapReport::report;
         }
     }
+    lagAtChange_ = lagAtChange;
     settled_ = false;
     firstRead_.reset();
     shortfall_.reset();
@@ -127,23 +137,22 @@ void CaptureTimeline::sourceGone(Time now, GapReport report) {
 void CaptureTimeline::tick(Time now) {
     if (!gone_ || !carried_) return;
     const double due = lagAt(seconds(now)) - *carried_ - settings_.outageHoldBack;
-    if (due <= 0) return;
-    owe(due);
-    gap_ += due;
+    if (due > 0) oweGap(due);
 }
 
 void CaptureTimeline::finish(Time now) {
     const double t = seconds(now);
+    if (credit_ < 0) {
+        owe(-credit_);
+        credit_ = 0;
+    }
     if (!settled_ && firstRead_) {
         settle(t);
         return;
     }
     if (settled_ || !carried_) return;
     const double due = lagAt(t) - *carried_;
-    if (due > 0) {
-        owe(due);
-        gap_ += due;
-    }
+    if (due > 0) oweGap(due);
     closeGap();
 }
 
@@ -176,6 +185,19 @@ double CaptureTimeline::baseline(double t) const {
     return fitted_ ? intercept_ + slope_ * t : leastLag_;
 }
 
+double CaptureTimeline::oweGap(double seconds) {
+    // Silence given beyond an earlier gap is taken off this one, silence
+    // owed to an earlier one is added.
+    const double repaid = std::min(credit_, seconds);
+    credit_ -= repaid;
+    // The lag carried over was measured with that silence in: it is higher
+    // by as much without it.
+    if (carried_) *carried_ += repaid;
+    owe(seconds - repaid);
+    gap_ += seconds - repaid;
+    return seconds - repaid;
+}
+
 void CaptureTimeline::owe(double seconds) {
     const auto frames = static_cast<uint64_t>(std::llround(seconds * rate_));
     accounted_ += frames;
@@ -186,12 +208,19 @@ void CaptureTimeline::owe(double seconds) {
 // gap is told, and the source's own line begins.
 void CaptureTimeline::settle(double t) {
     settled_ = true;
-    if (carried_ && !std::isfinite(lagAtChange_)) {
-        const double gap = segmentLeast_ - *carried_ - readExcess_;
-        if (gap >= settings_.jitterBound) {
-            owe(gap);
-            gap_ += gap;
-            segmentLeast_ -= gap;
+    if (carried_) {
+        // Back from nothing, the gap was placed by the first read alone. The
+        // reads since tell it better: the difference is made good at the next
+        // gap (or the stop) rather than here, in the middle of the audio.
+        // After a move, only a gap beyond the jitter bound is one. The least
+        // lag against the line: both are a least-late read's, so the typical
+        // lateness of a read does not come off, as it does for a first read.
+        const bool back = std::isfinite(lagAtChange_);
+        const double gap = segmentLeast_ - *carried_ - (back ? 0 : readExcess_);
+        if (back) {
+            credit_ -= gap;
+        } else if (gap >= settings_.jitterBound) {
+            segmentLeast_ -= oweGap(gap);
         }
     }
     if (carried_) closeGap();

@@ -24,9 +24,10 @@ namespace marrowfen {
 //
 // Each change of source (a move, a resume) starts the estimate over but keeps
 // wall time: the line at the change is carried over, and what the new
-// source's first frames lag behind it (up to the time of the change) is a
-// gap, filled with silence of its length before them and reported, once the
-// source has delivered for a moment, when above the jitter bound. While
+// source's first frames lag behind it is a gap, filled with silence of its
+// length before them and reported, once the source has delivered for a
+// moment, when above the jitter bound. Back from nothing, the reads after the
+// first correct the gap the first one placed, at the next gap or the stop. While
 // the source is gone (an outage, a suspended sink) silence is owed as time
 // passes, and at a stop the recording is brought up to wall time.
 class CaptureTimeline {
@@ -94,6 +95,9 @@ class CaptureTimeline {
     double lagAt(double t) const;
     double baseline(double t) const;
     void owe(double seconds);
+    // Silence for a gap of the source, less what an earlier gap over-filled
+    // or more what it left short; returns the seconds owed.
+    double oweGap(double seconds);
     void settle(double t);
     void sample(double t, double lag);
     void refit();
@@ -113,12 +117,14 @@ class CaptureTimeline {
     bool gone_ = false;
     std::optional<double> firstRead_;  // since it changed
     double segmentLeast_ = 0;          // its least lag before it settled
+    bool remeasure_ = false;           // ... taken afresh at the next read
     std::optional<double> carried_;    // the line at the last change
-    double lagAtChange_ = 0;           // the most a gap can be, as a lag
+    double lagAtChange_ = 0;           // when it came back; infinite after a move
     // How much later than the line a read typically comes: the first read of
     // a new source is measured against the line plus this, not the line.
     double readExcess_ = 0;
-    double gap_ = 0;  // silence owed since the change
+    double gap_ = 0;     // silence owed since the change
+    double credit_ = 0;  // silence given beyond a gap (or, below 0, owed), for the next
     GapReport gapReport_ = GapReport::report;
 
     // The line: least lag, then a fit over per-bucket minima.

@@ -30,9 +30,11 @@ class SimulatedSource {
             readAt(static_cast<double>(next_) * 0.1 + late(random_));
         }
     }
-    // One read at t, with all the source produced up to then.
-    void readAt(double t) {
-        const auto produced = static_cast<uint64_t>(std::max(0.0, sourceRate_ * (t - kLatency)));
+    // One read at t, with all the source produced up to heldBack before
+    // then.
+    void readAt(double t, double heldBack = 0) {
+        const auto produced =
+            static_cast<uint64_t>(std::max(0.0, sourceRate_ * (t - kLatency - heldBack)));
         // The server calls back only when it has something.
         if (produced <= consumed_) return;
         timeline_.arrived(at(t), produced - consumed_);
@@ -162,6 +164,48 @@ TEST(TimelineTest, RapidMovesAreNoLoss) {
     EXPECT_NEAR(source.recorded(), 20 - SimulatedSource::kLatency - 60 * 0.003, 0.02);
     EXPECT_TRUE(source.losses().empty());
 }
+
+struct ReturnCase {
+    const char* name;
+    double firstHeldBack;  // of the first read after each return
+    double stallAfterFirst;
+};
+
+class TimelineReturnTest : public testing::TestWithParam<ReturnCase> {};
+
+// A source gone for 0.15 s thirty times, the first read after each return
+// off: its first chunk comes late (frames held back), or the source stalls
+// after it. Measured by the first read alone each gap would be off by that
+// much, thirty times over: the reads after it correct it, and the recording
+// keeps wall time.
+TEST_P(TimelineReturnTest, ReturnsKeepWallTime) {
+    const ReturnCase& c = GetParam();
+    SimulatedSource source(0);
+    source.runUntil(5);
+    double t = 5;
+    for (int i = 0; i < 30; ++i, t += 0.4) {
+        source.runUntil(t);
+        source.timeline().sourceGone(SimulatedSource::at(t + 0.01),
+                                     CaptureTimeline::GapReport::silent);
+        source.drop(0.15);
+        source.timeline().sourceChanged(SimulatedSource::at(t + 0.16));
+        source.readAt(t + 0.2, c.firstHeldBack);
+        source.drop(c.stallAfterFirst);
+        source.skipTo(t + 0.3);
+    }
+    source.runUntil(t + 2);
+    // At the stop, whatever is still owed.
+    source.timeline().finish(SimulatedSource::at(t + 2));
+    source.take();
+    EXPECT_NEAR(source.recorded(), t + 2 - SimulatedSource::kLatency, 0.01);
+    EXPECT_TRUE(source.losses().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Returns, TimelineReturnTest,
+                         testing::Values(ReturnCase{"Steady", 0, 0},
+                                         ReturnCase{"FirstChunkLate", 0.005, 0},
+                                         ReturnCase{"StallAfterFirstChunk", 0, 0.05}),
+                         [](const testing::TestParamInfo<ReturnCase>& p) { return p.param.name; });
 
 struct OutageCase {
     const char* name;

@@ -26,96 +26,51 @@ PlayingApplication applicationOf(const pa_sink_input_info& info) {
     return application;
 }
 
-CaptureError stateError(const char* text) {
-    return CaptureError{kPulseErrorDomain, PA_ERR_BADSTATE, text};
-}
-
 }  // namespace
 
 ApplicationCapture::ApplicationCapture(PulseStreamHost host, const Source& source,
                                        const CaptureFormat& format,
                                        std::weak_ptr<CaptureEvents> delegate)
-    : host_(std::move(host)),
+    : PulseCaptureCore(std::move(host), format, std::move(delegate)),
       source_(source),
-      format_(formatFor(format)),
-      delivery_(format.delivery),
-      delegate_(std::move(delegate)),
       mixer_(std::max<uint32_t>(1, format_.channels),
              static_cast<size_t>(kPrimeSeconds * format_.rate),
              static_cast<size_t>(kMaxHeldSeconds * format_.rate)),
-      assembler_(std::max<uint32_t>(1, format_.channels),
-                 delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames),
-      handOff_(host_.answers, static_cast<double>(format_.rate)),
-      mixTick_(host_.connection.loop(), [this] { onMixTick(); }) {
-    host_.liveStreams.fetch_add(1, std::memory_order_relaxed);
-}
+      mixTick_(host_.connection.loop(), [this] { onMixTick(); }) {}
 
 ApplicationCapture::~ApplicationCapture() {
-    {
-        LoopLock lock(host_.connection.loop());
-        teardown();
-        if (startDone_) {
-            handOff_.answer([done = std::move(startDone_)] {
-                done(stateError("The capture stream was released before it started."));
-            });
-        }
-        handOff_.release();
-    }
-    host_.answers.reset();
-    host_.liveStreams.fetch_sub(1, std::memory_order_release);
-}
-
-std::optional<CaptureError> ApplicationCapture::deliverTo(std::weak_ptr<BlockReceiver> output,
-                                                          std::shared_ptr<SerialQueue> queue) {
-    if (!queue) {
-        return CaptureError{kPulseErrorDomain, PA_ERR_INVALID,
-                            "An audio output needs a queue to receive its blocks on."};
-    }
     LoopLock lock(host_.connection.loop());
-    handOff_.setOutput(*this, weak_from_this(), std::move(output), std::move(queue));
-    return std::nullopt;
+    teardown();
 }
 
 void ApplicationCapture::startCapture(CompletionHandler done) {
     LoopLock lock(host_.connection.loop());
-    if (phase_ != Phase::idle) {
-        handOff_.answer(
-            [done = std::move(done)] { done(stateError("The capture is already running.")); });
-        return;
-    }
+    if (!acceptStart(phase_ == Phase::idle, done)) return;
     phase_ = Phase::starting;
-    startDone_ = std::move(done);
-    assembler_.reset();
-    handOff_.clear();
-    if (!pa_sample_spec_valid(&format_)) {
-        failStart(CaptureError{kPulseErrorDomain, PA_ERR_INVALID,
-                               "Cannot capture " + std::to_string(format_.channels) +
-                                   " channels at " + std::to_string(format_.rate) + " Hz."});
-        return;
-    }
-    connectionTicket_ =
-        host_.connection.whenReady([this](pa_context* context, std::optional<CaptureError> error) {
-            connectionTicket_ = 0;
-            onConnection(context, std::move(error));
-        });
+    askForConnection();
 }
 
 void ApplicationCapture::stopCapture(CompletionHandler done) {
     LoopLock lock(host_.connection.loop());
-    if (phase_ == Phase::starting && startDone_) {
-        handOff_.answer([start = std::move(startDone_)] {
-            start(stateError("The capture was stopped before it started."));
-        });
-        startDone_ = nullptr;
-    }
+    if (phase_ == Phase::starting)
+        answerStart(stateError("The capture was stopped before it started."));
     teardown();
     phase_ = Phase::idle;
     // Blocks already handed over go first.
-    handOff_.answerAfterBlocks(*this, weak_from_this(),
-                               [done = std::move(done)] { done(std::nullopt); });
+    answerAfterBlocks([done = std::move(done)] { done(std::nullopt); });
 }
 
 void ApplicationCapture::onConnection(pa_context* context, std::optional<CaptureError> error) {
+    if (phase_ == Phase::running) {
+        // Back after the server went away, or not yet: the next tick asks again.
+        if (error || context_ != nullptr) return;
+        context_ = pa_context_ref(context);
+        refreshAll(context);
+        notifyDelegate([](CaptureEvents& delegate, CaptureStream& stream) {
+            delegate.captureDidResume(stream);
+        });
+        return;
+    }
     if (error) {
         failStart(*error);
         return;
@@ -180,8 +135,7 @@ void ApplicationCapture::listingDone() {
     phase_ = Phase::running;
     began_ = std::chrono::steady_clock::now();
     framesMixed_ = 0;
-    handOff_.answer([done = std::move(startDone_)] { done(std::nullopt); });
-    startDone_ = nullptr;
+    answerStart(std::nullopt);
     // Told at the first tick, after the start's own line.
     nothingPlayingToTell_ = true;
     mixTick_.arm(kMixTickUsec);
@@ -194,8 +148,8 @@ void ApplicationCapture::tellWhatIsNotPlaying() {
             return applicationMatches(entry.second->application, name);
         });
         if (playing) continue;
-        notifyDelegate([name](CaptureEvents* delegate, CaptureStream& stream) {
-            delegate->captureFoundNoApplication(stream, name);
+        notifyDelegate([name](CaptureEvents& delegate, CaptureStream& stream) {
+            delegate.captureFoundNoApplication(stream, name);
         });
     }
 }
@@ -224,8 +178,8 @@ void ApplicationCapture::consider(pa_context* context, const pa_sink_input_info&
         input->index = info.index;
         inputs_.emplace(info.index, std::move(input));
         mixer_.add(info.index);
-        notifyDelegate([application](CaptureEvents* delegate, CaptureStream& stream) {
-            delegate->captureDidAddApplication(stream, application);
+        notifyDelegate([application](CaptureEvents& delegate, CaptureStream& stream) {
+            delegate.captureDidAddApplication(stream, application);
         });
     }
     track(pa_context_get_sink_info_by_index(context, info.sink, &onMonitorOf, this));
@@ -276,48 +230,25 @@ void ApplicationCapture::removeInput(uint32_t index) {
     releaseInputStream(*found->second);
     mixer_.end(index);
     notifyDelegate(
-        [application = found->second->application](CaptureEvents* delegate, CaptureStream& stream) {
-            delegate->captureDidRemoveApplication(stream, application);
+        [application = found->second->application](CaptureEvents& delegate, CaptureStream& stream) {
+            delegate.captureDidRemoveApplication(stream, application);
         });
     inputs_.erase(found);
-}
-
-void ApplicationCapture::track(pa_operation* operation) {
-    // Finished ones go as new ones come: the list stays short.
-    operations_.erase(std::remove_if(operations_.begin(), operations_.end(),
-                                     [](pa_operation* op) {
-                                         if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-                                             return false;
-                                         }
-                                         pa_operation_unref(op);
-                                         return true;
-                                     }),
-                      operations_.end());
-    if (operation != nullptr) operations_.push_back(operation);
 }
 
 void ApplicationCapture::failStart(const CaptureError& error) {
     teardown();
     phase_ = Phase::idle;
-    if (!startDone_) return;
-    handOff_.answer([done = std::move(startDone_), error] { done(error); });
-    startDone_ = nullptr;
+    answerStart(error);
 }
 
 void ApplicationCapture::teardown() {
-    if (connectionTicket_ != 0) {
-        host_.connection.cancel(connectionTicket_);
-        connectionTicket_ = 0;
-    }
+    cancelConnection();
     if (changeTicket_ != 0) {
         host_.connection.stopListening(changeTicket_);
         changeTicket_ = 0;
     }
-    for (pa_operation* op : operations_) {
-        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-        pa_operation_unref(op);
-    }
-    operations_.clear();
+    operations_.cancelAll();
     for (auto& [index, input] : inputs_) releaseInputStream(*input);
     inputs_.clear();
     mixer_.clear();

@@ -12,10 +12,9 @@
 
 #include "capture/application_mixer.h"
 #include "capture/capture_stream.h"
-#include "capture/pulse/block_assembler.h"
-#include "capture/pulse/block_hand_off.h"
 #include "capture/pulse/loop_timer.h"
-#include "capture/pulse/pulse_stream.h"
+#include "capture/pulse/pulse_capture_core.h"
+#include "capture/pulse/pulse_operation.h"
 #include "capture/source.h"
 
 namespace marrowfen {
@@ -27,16 +26,11 @@ namespace marrowfen {
 // wall time, silence while nothing plays. Streams join and leave as the
 // server reports sink inputs coming, changing and going.
 //
-// Threads: as PulseCaptureStream. libpulse calls in on the loop thread with
+// Threads: as PulseCaptureCore. libpulse calls in on the loop thread with
 // the loop lock held; the public calls take that lock; every mutable field
-// is guarded by it. Blocks go out through BlockHandOff, answers and the
-// delegate on the host's answers queue.
-class ApplicationCapture final : public CaptureStream,
-                                 public std::enable_shared_from_this<ApplicationCapture> {
+// is guarded by it.
+class ApplicationCapture final : public PulseCaptureCore {
   public:
-    static constexpr uint32_t kFramesPerBlock = 1024;
-    static constexpr size_t kBlocksPerBatch = 4;
-    static constexpr uint32_t kMaxImmediateFrames = 8192;
     // How often the mix is taken, and what each stream is asked to send at
     // a time.
     static constexpr pa_usec_t kMixTickUsec = 20000;
@@ -49,12 +43,8 @@ class ApplicationCapture final : public CaptureStream,
                        std::weak_ptr<CaptureEvents> delegate);
     ~ApplicationCapture() override;
 
-    std::optional<CaptureError> deliverTo(std::weak_ptr<BlockReceiver> output,
-                                          std::shared_ptr<SerialQueue> queue) override;
     void startCapture(CompletionHandler done) override;
     void stopCapture(CompletionHandler done) override;
-    void flushBlocks() override;
-    void catchUpWithWallTime() override;
 
   private:
     enum class Phase { idle, starting, running };
@@ -69,7 +59,7 @@ class ApplicationCapture final : public CaptureStream,
     };
 
     // Finding the streams, on the loop thread.
-    void onConnection(pa_context* context, std::optional<CaptureError> error);
+    void onConnection(pa_context* context, std::optional<CaptureError> error) override;
     void onChange(pa_context* context, pa_subscription_event_type_t type, uint32_t index);
     void refreshAll(pa_context* context);
     static void onDefaultSink(pa_context* context, const pa_sink_info* info, int eol, void* self);
@@ -81,43 +71,34 @@ class ApplicationCapture final : public CaptureStream,
     void consider(pa_context* context, const pa_sink_input_info& info);
     void connectInput(pa_context* context, Input& input, uint32_t monitorSource);
     void removeInput(uint32_t index);
-    void track(pa_operation* operation);
+    void track(pa_operation* operation) { operations_.track(operation); }
     static void onInputState(pa_stream* stream, void* input);
     static void onInputRead(pa_stream* stream, size_t bytes, void* input);
 
     // The mix, on the loop thread.
     void onMixTick();
     void mixUpTo(std::chrono::steady_clock::time_point now);
-    void deliver(BlockAssembler::Block&& block);
-    void handOver(BlockHandOff::Mode mode = BlockHandOff::Mode::inPlaceAllowed);
+    void catchUp() override;
 
     // The server went away and came back, on the loop thread.
     void watchServer(std::chrono::steady_clock::time_point now);
     void serverLost(std::chrono::steady_clock::time_point now);
     void reconnect(std::chrono::steady_clock::time_point now);
 
-    void notifyDelegate(std::function<void(CaptureEvents*, CaptureStream&)> call);
     void failStart(const CaptureError& error);
     void teardown();
     static void releaseInputStream(Input& input);
 
-    PulseStreamHost host_;
     const Source source_;
-    const pa_sample_spec format_;
-    const AudioDelivery delivery_;
-    const std::weak_ptr<CaptureEvents> delegate_;
 
     // Guarded by the loop lock.
     Phase phase_ = Phase::idle;
-    uint64_t connectionTicket_ = 0;
     uint64_t changeTicket_ = 0;
     // The connection the streams live on, referenced while running: once it
     // is no longer ready the server is gone, and a new one is asked for.
     pa_context* context_ = nullptr;
     std::chrono::steady_clock::time_point nextReconnect_{};
-    bool reconnectAnswered_ = false;
-    CompletionHandler startDone_;
-    std::vector<pa_operation*> operations_;
+    PulseOperations operations_;
     // Listings in flight at the start; the start ends when none is left.
     int startListings_ = 0;
     uint32_t defaultSink_ = PA_INVALID_INDEX;
@@ -128,8 +109,6 @@ class ApplicationCapture final : public CaptureStream,
     bool nothingPlayingToTell_ = false;
     ApplicationMixer mixer_;
     std::vector<float> mixed_;
-    BlockAssembler assembler_;
-    BlockHandOff handOff_;
     LoopTimer mixTick_;
 };
 

@@ -31,15 +31,12 @@ void ApplicationCapture::onMixTick() {
     const auto now = std::chrono::steady_clock::now();
     watchServer(now);
     mixUpTo(now);
-    const size_t due = delivery_ == AudioDelivery::batched ? kBlocksPerBatch : 1;
-    if (handOff_.pending() >= due) handOver();
+    handOverIfDue();
     mixTick_.arm(kMixTickUsec);
 }
 
 void ApplicationCapture::mixUpTo(std::chrono::steady_clock::time_point now) {
-    const BlockAssembler::Emit emit = [this](BlockAssembler::Block&& block) {
-        deliver(std::move(block));
-    };
+    const BlockAssembler::Emit emit = emitter();
     const double elapsed = std::chrono::duration<double>(now - began_).count();
     const auto target = static_cast<uint64_t>(std::max(0.0, elapsed) * format_.rate);
     const size_t frameBytes = pa_frame_size(&format_);
@@ -58,35 +55,8 @@ void ApplicationCapture::mixUpTo(std::chrono::steady_clock::time_point now) {
     }
 }
 
-void ApplicationCapture::flushBlocks() {
-    LoopLock lock(host_.connection.loop());
-    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
-    handOver();
-}
-
-void ApplicationCapture::catchUpWithWallTime() {
-    LoopLock lock(host_.connection.loop());
+void ApplicationCapture::catchUp() {
     if (phase_ == Phase::running) mixUpTo(std::chrono::steady_clock::now());
-    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
-    handOver(BlockHandOff::Mode::queued);
-}
-
-void ApplicationCapture::deliver(BlockAssembler::Block&& block) {
-    handOff_.add(std::move(block));
-}
-
-void ApplicationCapture::handOver(BlockHandOff::Mode mode) {
-    handOff_.handOver(*this, weak_from_this(), mode);
-}
-
-void ApplicationCapture::notifyDelegate(std::function<void(CaptureEvents*, CaptureStream&)> call) {
-    handOff_.answerAfterBlocks(
-        *this, weak_from_this(),
-        [weak = weak_from_this(), delegate = delegate_, call = std::move(call)] {
-            auto owner = weak.lock();
-            auto receiver = delegate.lock();
-            if (owner && receiver) call(receiver.get(), *owner);
-        });
 }
 
 }  // namespace marrowfen

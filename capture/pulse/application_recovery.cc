@@ -17,51 +17,33 @@ constexpr std::chrono::seconds kReconnectEvery{1};
 
 void ApplicationCapture::watchServer(std::chrono::steady_clock::time_point now) {
     if (context_ != nullptr && pa_context_get_state(context_) != PA_CONTEXT_READY) serverLost(now);
-    if (context_ == nullptr && connectionTicket_ == 0 && now >= nextReconnect_) reconnect(now);
+    if (context_ == nullptr && !connecting() && now >= nextReconnect_) reconnect(now);
 }
 
 void ApplicationCapture::serverLost(std::chrono::steady_clock::time_point now) {
     pa_context_unref(context_);
     context_ = nullptr;
-    for (pa_operation* op : operations_) {
-        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-        pa_operation_unref(op);
-    }
-    operations_.clear();
+    operations_.cancelAll();
     for (auto& [index, input] : inputs_) {
         releaseInputStream(*input);
         mixer_.end(index);
         notifyDelegate(
-            [application = input->application](CaptureEvents* delegate, CaptureStream& stream) {
-                delegate->captureDidRemoveApplication(stream, application);
+            [application = input->application](CaptureEvents& delegate, CaptureStream& stream) {
+                delegate.captureDidRemoveApplication(stream, application);
             });
     }
     inputs_.clear();
     const CaptureError error =
         pulseError(PA_ERR_CONNECTIONTERMINATED, "Lost the connection to the sound server");
-    notifyDelegate([error](CaptureEvents* delegate, CaptureStream& stream) {
-        delegate->captureDidStop(stream, error);
+    notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
+        delegate.captureDidStop(stream, error);
     });
     nextReconnect_ = now;
 }
 
 void ApplicationCapture::reconnect(std::chrono::steady_clock::time_point now) {
     nextReconnect_ = now + kReconnectEvery;
-    // A server that cannot be reached answers at once, before the ticket is
-    // returned: that ticket is then spent, not waited for.
-    reconnectAnswered_ = false;
-    const uint64_t ticket =
-        host_.connection.whenReady([this](pa_context* context, std::optional<CaptureError> error) {
-            reconnectAnswered_ = true;
-            connectionTicket_ = 0;
-            if (phase_ != Phase::running || error || context_ != nullptr) return;
-            context_ = pa_context_ref(context);
-            refreshAll(context);
-            notifyDelegate([](CaptureEvents* delegate, CaptureStream& stream) {
-                delegate->captureDidResume(stream);
-            });
-        });
-    if (!reconnectAnswered_) connectionTicket_ = ticket;
+    askForConnection();
 }
 
 }  // namespace marrowfen

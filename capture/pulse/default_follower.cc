@@ -15,24 +15,24 @@ std::string text(const char* s) {
 }  // namespace
 
 void DefaultFollower::found(const pa_sink_info& info) {
-    monitorSource_ = text(info.monitor_source_name);
-    sinkName_ = text(info.name);
-    sinkIndex_ = info.index;
+    recordedSource_ = text(info.monitor_source_name);
+    deviceName_ = text(info.name);
+    deviceIndex_ = info.index;
     description_ = text(info.description);
 }
 
 bool DefaultFollower::found(const pa_source_info& info) {
     if (info.monitor_of_sink != PA_INVALID_INDEX) return false;
-    monitorSource_ = text(info.name);
-    sinkName_ = text(info.name);
-    sinkIndex_ = info.index;
+    recordedSource_ = text(info.name);
+    deviceName_ = text(info.name);
+    deviceIndex_ = info.index;
     description_ = text(info.description);
     return true;
 }
 
 void DefaultFollower::foundListedDefault() {
-    if (sinkName_ == knownDefault_) return;
-    knownDefault_ = sinkName_;
+    if (deviceName_ == knownDefault_) return;
+    knownDefault_ = deviceName_;
     lookOnStart_ = true;
 }
 
@@ -42,8 +42,8 @@ void DefaultFollower::started(pa_context* context) {
     checkDefault(context);
 }
 
-void DefaultFollower::forgetSink() {
-    monitorSource_.clear();
+void DefaultFollower::forgetDevice() {
+    recordedSource_.clear();
     description_.clear();
 }
 
@@ -59,7 +59,7 @@ void DefaultFollower::onServerChange(pa_context* context, pa_subscription_event_
         checkDefault(context);
     } else if (facility == (device_ == Device::output ? PA_SUBSCRIPTION_EVENT_SINK
                                                       : PA_SUBSCRIPTION_EVENT_SOURCE) &&
-               kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == sinkIndex_) {
+               kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == deviceIndex_) {
         // A named device is waited for where it was, never replaced.
         if (!named_.empty()) {
             owner_.sourceTaken();
@@ -96,7 +96,7 @@ void DefaultFollower::onServerInfo(pa_context* context, const pa_server_info* in
         if (me->forceFollow_) {
             // Moved off a sink that went, with none left to follow.
             me->forceFollow_ = false;
-            me->owner_.noSinkLeft();
+            me->owner_.noDeviceLeft();
         }
         return;
     }
@@ -121,7 +121,7 @@ void DefaultFollower::onSourceInfo(pa_context*, const pa_source_info* info, int 
         // an input that is none at all.
         if (me->forceFollow_ && me->owner_.runningStream() != nullptr) {
             me->forceFollow_ = false;
-            me->owner_.noSinkLeft();
+            me->owner_.noDeviceLeft();
         }
         return;
     }
@@ -132,13 +132,13 @@ void DefaultFollower::foundDefault(const std::string& source, const char* name, 
                                    const char* description) {
     pa_stream* stream = owner_.runningStream();
     if (stream == nullptr) return;
-    if (source == monitorSource_) {
+    if (source == recordedSource_) {
         // Already there: the server moved the stream to the default itself.
         away_ = false;
         if (forceFollow_) {
             forceFollow_ = false;
-            sinkName_ = text(name);
-            sinkIndex_ = index;
+            deviceName_ = text(name);
+            deviceIndex_ = index;
             description_ = text(description);
             tell(description_);
         }
@@ -151,7 +151,7 @@ void DefaultFollower::foundDefault(const std::string& source, const char* name, 
         return;
     }
     movingTo_ = source;
-    movingToSink_ = text(name);
+    movingToDevice_ = text(name);
     movingToIndex_ = index;
     movingToDescription_ = text(description);
     // The server moves the stream between sources without closing it, so
@@ -166,7 +166,7 @@ void DefaultFollower::onMoveDone(pa_context*, int success, void* self) {
     if (me->movingTo_.empty()) return;  // onStreamMoved has told already
     if (success && me->owner_.runningStream() != nullptr) {
         me->owner_.sourceChanged();
-        me->monitorSource_ = me->movingTo_;
+        me->recordedSource_ = me->movingTo_;
         me->arrived();
     }
     me->movingTo_.clear();
@@ -176,8 +176,8 @@ void DefaultFollower::onStreamMoved(pa_stream* stream, void* self) {
     auto* me = static_cast<DefaultFollower*>(self);
     if (me->owner_.runningStream() == nullptr) return;
     const std::string source = text(pa_stream_get_device_name(stream));
-    if (source == me->monitorSource_) return;
-    me->monitorSource_ = source;
+    if (source == me->recordedSource_) return;
+    me->recordedSource_ = source;
     me->owner_.sourceChanged();
     if (!me->movingTo_.empty() && source == me->movingTo_) {
         me->movingTo_.clear();
@@ -195,34 +195,21 @@ void DefaultFollower::onStreamMoved(pa_stream* stream, void* self) {
 // The move asked for is done.
 void DefaultFollower::arrived() {
     away_ = false;
-    sinkName_ = movingToSink_;
-    sinkIndex_ = movingToIndex_;
+    deviceName_ = movingToDevice_;
+    deviceIndex_ = movingToIndex_;
     description_ = movingToDescription_;
     tell(description_);
 }
 
 void DefaultFollower::tell(const std::string& description) {
     // One line per change of sink, however many steps the server took.
-    if (sinkName_ == toldSink_) return;
-    toldSink_ = sinkName_;
+    if (deviceName_ == toldDevice_) return;
+    toldDevice_ = deviceName_;
     owner_.movedTo(description);
 }
 
-void DefaultFollower::track(pa_operation* operation) {
-    std::erase_if(operations_, [](pa_operation* op) {
-        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
-        pa_operation_unref(op);
-        return true;
-    });
-    if (operation != nullptr) operations_.push_back(operation);
-}
-
 void DefaultFollower::cancel() {
-    for (pa_operation* op : operations_) {
-        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-        pa_operation_unref(op);
-    }
-    operations_.clear();
+    operations_.cancelAll();
     movingTo_.clear();
     forceFollow_ = false;
     away_ = false;

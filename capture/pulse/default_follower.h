@@ -4,7 +4,8 @@
 
 #include <string>
 #include <utility>
-#include <vector>
+
+#include "capture/pulse/pulse_operation.h"
 
 namespace marrowfen {
 
@@ -31,10 +32,10 @@ class DefaultFollower {
         virtual pa_stream* runningStream() = 0;
         // The source under the stream changed (before movedTo, if told).
         virtual void sourceChanged() = 0;
-        // The capture records another sink now; description names it.
+        // The capture records another device now; description names it.
         virtual void movedTo(const std::string& description) = 0;
         // The recorded device went and no default is left to go to.
-        virtual void noSinkLeft() = 0;
+        virtual void noDeviceLeft() = 0;
         // The server put the stream on a source that is not the one
         // followed (or a named device went): what the stream holds from
         // there on is another device's, and moving it back would let some of
@@ -50,32 +51,32 @@ class DefaultFollower {
     DefaultFollower(const DefaultFollower&) = delete;
     DefaultFollower& operator=(const DefaultFollower&) = delete;
 
-    // The sink a lookup found: what the stream will record.
+    // The sink a lookup found: its monitor is what the stream will record.
     void found(const pa_sink_info& info);
     // The source a lookup found, for an input; false (and nothing kept)
     // when it is a monitor.
     bool found(const pa_source_info& info);
-    void forgetSink();
-    // The sink found was the listing's default. If the server names another
+    void forgetDevice();
+    // The device found was the listing's default sink. If the server names another
     // now, the change came before any event could tell of it: it is followed
     // once the stream runs.
     void foundListedDefault();
     // The stream runs: a change seen while it was being made is looked at now.
     void started(pa_context* context);
-    const std::string& monitorSource() const { return monitorSource_; }
+    const std::string& recordedSource() const { return recordedSource_; }
     // The device followed by name, or empty: the default is followed.
     const std::string& named() const { return named_; }
     // False while the server has the stream on a source of its own choosing
     // (the default source changed, the recorded device went), until it is
     // back on the one followed: what comes meanwhile is not the device's.
     bool onFollowedSource() const { return !away_; }
-    // The sink recorded now is the one people were last told of.
-    void markTold() { toldSink_ = sinkName_; }
-    // Tells of the sink found, if it is not the one last told of.
+    // The device recorded now is the one people were last told of.
+    void markTold() { toldDevice_ = deviceName_; }
+    // Tells of the device found, if it is not the one last told of.
     void tellIfMoved() { tell(description_); }
     // Tells of the device found, whichever was told of last.
     void tellArrival() {
-        toldSink_ = sinkName_;
+        toldDevice_ = deviceName_;
         owner_.movedTo(description_);
     }
 
@@ -98,25 +99,25 @@ class DefaultFollower {
     static void onMoveDone(pa_context* context, int success, void* self);
     void arrived();
     void tell(const std::string& description);
-    void track(pa_operation* operation);
+    void track(pa_operation* operation) { operations_.track(operation); }
 
     Owner& owner_;
     const Device device_;
     const std::string named_;
-    std::string monitorSource_;  // recorded now (for an input, the source itself)
-    std::string sinkName_;       // ... its device, that device's index and its name for people
-    uint32_t sinkIndex_ = PA_INVALID_INDEX;
+    std::string recordedSource_;  // recorded now (for an input, the source itself)
+    std::string deviceName_;      // ... its device, that device's index and its name for people
+    uint32_t deviceIndex_ = PA_INVALID_INDEX;
     std::string description_;
-    std::string toldSink_;      // the sink people were last told of
-    std::string knownDefault_;  // the server's default sink as last seen
-    std::string movingTo_;      // the monitor a move asked for goes to
-    std::string movingToSink_;  // ... its sink, its index, and how people call it
+    std::string toldDevice_;      // the device people were last told of
+    std::string knownDefault_;    // the server's default device as last seen
+    std::string movingTo_;        // the monitor a move asked for goes to
+    std::string movingToDevice_;  // ... its device, its index, and how people call it
     uint32_t movingToIndex_ = PA_INVALID_INDEX;
     std::string movingToDescription_;
     bool forceFollow_ = false;  // the server moved us: make sure we are on the default
     bool away_ = false;         // ... and we are not back on a source we follow yet
     bool lookOnStart_ = false;  // the default may have changed while the stream was made
-    std::vector<pa_operation*> operations_;
+    PulseOperations operations_;
 };
 
 }  // namespace marrowfen

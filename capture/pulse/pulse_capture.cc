@@ -11,7 +11,7 @@
 
 #include "capture/pulse/application_capture.h"
 #include "capture/pulse/device_list.h"
-#include "capture/pulse/pulse_stream.h"
+#include "capture/pulse/pulse_capture_stream.h"
 
 namespace marrowfen {
 

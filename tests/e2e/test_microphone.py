@@ -190,6 +190,13 @@ class MicrophoneTests:
                 lines=["Microphone: MicAlpha\n", LOST, "Microphone moved to MicAlpha\n"],
                 returns=True,
                 segments=[(a, 0.3, 0.9), (0, 1.6, 2.3), (a, 3.0, 3.7)]),
+            # A loose headset: half a second away, told while it lasts.
+            "input away for half a second": dict(
+                mics=["MicAlpha"], args=["--timeout", "4"],
+                steps=[(1.2, "unload", "MicAlpha"), (1.7, "load", "MicAlpha")],
+                lines=["Microphone: MicAlpha\n", LOST, "Microphone moved to MicAlpha\n"],
+                returns=True,
+                segments=[(a, 0.3, 0.9), (a, 2.0, 3.7)]),
             "no input at start": dict(
                 mics=[], args=["--timeout", "3"], status=1,
                 lines=["Error: No microphone found\n"]),
@@ -232,7 +239,8 @@ class MicrophoneTests:
         r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
         began = time.monotonic()
         asked, done = [], []  # each step's, on this clock
-        for at, what, mic in case["steps"]:
+        steps = case["steps"]
+        for i, (at, what, mic) in enumerate(steps):
             time.sleep(max(0, began + at - time.monotonic()))
             asked.append(time.monotonic())
             if what == "default":
@@ -241,7 +249,9 @@ class MicrophoneTests:
                 # Silent once the source is gone; the line comes later.
                 self.server.pactl("unload-module", modules.pop(mic))
                 done.append(time.monotonic())
-                r.wait_line(lambda l: l == LOST, limit=2)
+                # Told while the input is away: before the next step.
+                until = began + steps[i + 1][0] if i + 1 < len(steps) else time.monotonic() + 2
+                r.wait_line(lambda l: l == LOST, limit=max(0.05, until - time.monotonic()))
             else:
                 modules[mic] = self.add_mic(mic, channel="front-left")
                 # As a desktop's session manager would, whatever the server picks.

@@ -4,8 +4,8 @@
 // orphaned by the script, is reaped here and nothing is left behind.
 
 #include "capture/pulse/pulse_capture.h"
+#include "capture/pulse/pulse_capture_stream.h"
 #include "capture/pulse/pulse_connection.h"
-#include "capture/pulse/pulse_stream.h"
 
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -327,6 +328,7 @@ class DelegateProbe final : public CaptureEvents {
     void captureDidStop(CaptureStream&, const CaptureError& error) override {
         std::lock_guard lock(mutex_);
         errors_.push_back(error);
+        history_.push_back({"stopped", Clock::now()});
         cv_.notify_all();
     }
     bool wait(std::chrono::milliseconds timeout = kAnswerWait) {
@@ -350,6 +352,17 @@ class DelegateProbe final : public CaptureEvents {
         }
         event("lost");
     }
+    // An application capture's news: "added:<name>", "removed:<name>",
+    // "none:<name>".
+    void captureDidAddApplication(CaptureStream&, const PlayingApplication& app) override {
+        event("added:" + app.name);
+    }
+    void captureDidRemoveApplication(CaptureStream&, const PlayingApplication& app) override {
+        event("removed:" + app.name);
+    }
+    void captureFoundNoApplication(CaptureStream&, const std::string& name) override {
+        event("none:" + name);
+    }
     double lostSeconds() {
         std::lock_guard lock(mutex_);
         return lostSeconds_;
@@ -362,10 +375,20 @@ class DelegateProbe final : public CaptureEvents {
         std::lock_guard lock(mutex_);
         return events_;
     }
+    // Stops and events together, in order, each with when it came.
+    struct Told {
+        std::string what;  // "stopped", or as in events()
+        Clock::time_point at;
+    };
+    std::vector<Told> history() {
+        std::lock_guard lock(mutex_);
+        return history_;
+    }
 
   private:
     void event(std::string what) {
         std::lock_guard lock(mutex_);
+        history_.push_back({what, Clock::now()});
         events_.push_back(std::move(what));
         cv_.notify_all();
     }
@@ -374,6 +397,7 @@ class DelegateProbe final : public CaptureEvents {
     std::condition_variable cv_;
     std::vector<CaptureError> errors_;
     std::vector<std::string> events_;
+    std::vector<Told> history_;
     double lostSeconds_ = 0;
 };
 
@@ -408,6 +432,19 @@ std::optional<uint32_t> defaultOutputOf(const std::variant<SourceListing, Captur
 std::string describe(const std::optional<CaptureError>& error) {
     return error ? error->domain + " " + std::to_string(error->code) + ": " + error->description
                  : "no error";
+}
+
+// Opens a capture of source, registers the collector and starts it; the
+// start must succeed. answeredAt, when given, gets when it answered.
+void openAndStart(Session& s, const Source& source, const CaptureFormat& format = {},
+                  Clock::time_point* answeredAt = nullptr) {
+    s.stream = s.service->openCapture(source, format, s.delegate);
+    ASSERT_EQ(s.stream->deliverTo(s.collector, s.queue), std::nullopt);
+    auto started = DoneAnswers::make();
+    s.stream->startCapture(started->handler(started));
+    ASSERT_TRUE(started->wait());
+    ASSERT_EQ(started->first(), std::nullopt) << describe(started->first());
+    if (answeredAt != nullptr) *answeredAt = started->firstAt();
 }
 
 class PulseCaptureTest : public testing::Test {
@@ -570,24 +607,44 @@ TEST(PulseCaptureNoServer, AnswersAHelpfulErrorAtOnce) {
 
 // ---- Capture -------------------------------------------------------------
 
+// Writes frames of a constant stereo value as raw float32 for paplay;
+// returns the path, which names the player for pkill -f.
+std::string writeLevel(const PrivateServer& server, const std::string& name, float left,
+                       float right, size_t frames) {
+    const std::string path = server.dir() + "/" + name + ".raw";
+    std::vector<float> samples;
+    for (size_t i = 0; i < frames; ++i) {
+        samples.push_back(left);
+        samples.push_back(right);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    return path;
+}
+
+// Plays it with paplay's extra arguments; returns once played.
+void playRaw(const std::string& path, const std::string& args) {
+    const std::string output = shell("paplay --raw --format=float32le --rate=48000 --channels=2 " +
+                                     args + " " + path + "; echo status=$?");
+    ASSERT_NE(output.find("status=0"), std::string::npos) << output;
+}
+
 // Plays frames of a constant stereo value on a sink; returns once played.
 void playConstant(const PrivateServer& server, float left, float right, size_t frames,
                   const std::string& sink = kNullSink) {
-    const std::string path = server.dir() + "/constant.raw";
-    {
-        std::vector<float> samples;
-        for (size_t i = 0; i < frames; ++i) {
-            samples.push_back(left);
-            samples.push_back(right);
-        }
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(samples.data()),
-                  static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    }
-    const std::string output =
-        shell("paplay --raw --format=float32le --rate=48000 --channels=2 --device=" + sink + " " +
-              path + "; echo status=$?");
-    ASSERT_NE(output.find("status=0"), std::string::npos) << output;
+    playRaw(writeLevel(server, "constant", left, right, frames), "--device=" + sink);
+}
+
+// Starts playing a level on both channels of sink for the seconds given,
+// without waiting; returns the file played, for pkill -f.
+std::string playInBackground(const PrivateServer& server, const std::string& name, float level,
+                             double seconds, const std::string& sink) {
+    const std::string path =
+        writeLevel(server, name, level, level, static_cast<size_t>(48000 * seconds));
+    shell("(paplay --raw --format=float32le --rate=48000 --channels=2 --device=" + sink + " " +
+          path + " >/dev/null 2>&1 &)");
+    return path;
 }
 
 // Every frame is silence or exactly the value played, and the sound is one
@@ -615,15 +672,25 @@ void expectOneExactRun(Collector& collector, float left, float right, size_t pla
 }
 
 // How far the frames delivered fall behind the time they span, from the
-// second block on (the first may carry a backlog).
-double secondsBehindWallTime(Collector& collector) {
+// second block on (the first may carry a backlog). A block only ever comes
+// late (a loaded machine, a batch held back), never before its frames were
+// captured: each end is measured at the block that came least late within
+// `window` seconds of it, so a delay elsewhere does not count.
+double secondsBehindWallTime(Collector& collector, double window = 0.3) {
     const auto blocks = collector.blocks();
     if (blocks.size() < 3) return 0;
-    const double wall = std::chrono::duration<double>(blocks.back().at - blocks[1].at).count();
-    size_t count = 0;
-    for (size_t i = 2; i < blocks.size(); ++i) count += blocks[i].left.size();
-    const double frames = static_cast<double>(count) / 48000.0;
-    return wall - frames;
+    const double span = std::chrono::duration<double>(blocks.back().at - blocks[1].at).count();
+    double frames = 0;
+    double earliest = 0;  // the least lateness near the start, and near the end
+    double latest = std::numeric_limits<double>::infinity();
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        if (i > 1) frames += static_cast<double>(blocks[i].left.size()) / 48000.0;
+        const double at = std::chrono::duration<double>(blocks[i].at - blocks[1].at).count();
+        const double late = at - frames;
+        if (at <= window) earliest = std::min(earliest, late);
+        if (at >= span - window) latest = std::min(latest, late);
+    }
+    return latest - earliest;
 }
 
 void stopSession(Session& s) {
@@ -883,9 +950,12 @@ TEST_P(PulseFollowTest, MovesToTheDefaultSinkOnTheSameTimeline) {
 
     EXPECT_EQ(s.delegate->events(), std::vector<std::string>{"moved:Second"});
     EXPECT_TRUE(s.delegate->errors().empty());
-    // What the new sink plays arrives whole, and the move cost no time.
+    // What the new sink plays arrives whole, and the move cost no time: to
+    // within a batch, as late as the least-late hand-over at either end may be.
     expectOneExactRun(*s.collector, kLeft, kRight, kPlayed);
-    EXPECT_LT(std::abs(behind), 0.1) << behind;
+    constexpr double kBatchSeconds =
+        PulseCaptureStream::kBlocksPerBatch * PulseCaptureStream::kFramesPerBlock / 48000.0;
+    EXPECT_LT(std::abs(behind), kBatchSeconds) << behind;
 }
 
 std::vector<FollowCase> followCases() {
@@ -1020,6 +1090,41 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseLagTest,
                                                  true}),
                          [](const testing::TestParamInfo<LagCase>& p) { return p.param.name; });
 
+// Short recordings on PipeWire, each stopped as a recorder does (caught up
+// with wall time first): the end is recorded, not left with the server,
+// which sends a record stream whole fragments. Each recording's length is
+// its time from the start's answer to the catch-up, to within 30 ms (the
+// server's graph cycle at the start is 21 ms, a block's rounding a few).
+TEST(PulseStopTest, ShortPipeWireRecordingsKeepTheirEnd) {
+    PrivateServer server(kPipeWireScript);
+    ASSERT_TRUE(server.started()) << server.startLog();
+    const std::string sound = playInBackground(server, "level", 0.25f, 30, kNullSink);
+    std::this_thread::sleep_for(300ms);  // the sink runs before the first start
+    std::vector<double> shortBy;
+    for (int i = 0; i < 8; ++i) {
+        Session s;
+        s.collector->acceptAnyLengthUpTo(PulseCaptureStream::kFramesPerBlock);
+        ASSERT_TRUE(std::holds_alternative<SourceListing>(fetchListing(*s.service)));
+        Clock::time_point startedAt;
+        ASSERT_NO_FATAL_FAILURE(openAndStart(
+            s, Source{Source::Kind::systemOutput, server.sinks().at(kNullSink)}, {}, &startedAt));
+        // Stops at another point of the server's fragment each time.
+        std::this_thread::sleep_until(startedAt + 500ms + i * 13ms);
+        const auto stopAt = Clock::now();
+        s.stream->catchUpWithWallTime();
+        ASSERT_NO_FATAL_FAILURE(stopSession(s));
+        s.queue->drain();
+        double frames = 0;
+        for (const Received& b : s.collector->blocks())
+            frames += static_cast<double>(b.left.size());
+        const double wall = std::chrono::duration<double>(stopAt - startedAt).count();
+        shortBy.push_back(wall - frames / 48000.0);
+    }
+    shell("pkill -f " + sound);
+    RecordProperty("seconds_short", testing::PrintToString(shortBy));
+    for (const double d : shortBy) EXPECT_LT(std::abs(d), 0.03) << testing::PrintToString(shortBy);
+}
+
 // ---- Teardown ------------------------------------------------------------
 
 enum class Pending { nothing, start, stopTheServerNeverAnswers };
@@ -1118,13 +1223,7 @@ class PulseMicrophoneTest : public PulseCaptureTest,
         ASSERT_TRUE(std::holds_alternative<SourceListing>(listing));
         const auto ids = server_->sources();
         ASSERT_EQ(ids.count(input), 1u);
-        s.stream = s.service->openCapture(Source{Source::Kind::microphone, ids.at(input)},
-                                          CaptureFormat{}, s.delegate);
-        ASSERT_EQ(s.stream->deliverTo(s.collector, s.queue), std::nullopt);
-        auto started = DoneAnswers::make();
-        s.stream->startCapture(started->handler(started));
-        ASSERT_TRUE(started->wait());
-        ASSERT_EQ(started->first(), std::nullopt) << describe(started->first());
+        ASSERT_NO_FATAL_FAILURE(openAndStart(s, Source{Source::Kind::microphone, ids.at(input)}));
     }
 };
 
@@ -1217,15 +1316,7 @@ TEST_P(PulseMicrophoneTest, AnInputTheServerMovesTheOutputOntoNeverReachesIt) {
     constexpr float kVoice = 0.375f;
     constexpr int kMoves = 8;
     server_->pactl(loadInput("mic", "Mic"));
-    const std::string voice = server_->dir() + "/voice.raw";
-    {
-        const std::vector<float> samples(2 * 48000 * 6, kVoice);
-        std::ofstream out(voice, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(samples.data()),
-                  static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    }
-    shell("(paplay --raw --format=float32le --rate=48000 --channels=2 --device=mic_sink " + voice +
-          " >/dev/null 2>&1 &)");
+    const std::string voice = playInBackground(*server_, "voice", kVoice, 6, "mic_sink");
     Session s;
     ASSERT_NO_FATAL_FAILURE(startSession(s));
     ASSERT_TRUE(s.collector->waitForBlocks(2));
@@ -1254,6 +1345,244 @@ TEST_P(PulseMicrophoneTest, AnInputTheServerMovesTheOutputOntoNeverReachesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseMicrophoneTest, testing::ValuesIn(kServers),
                          [](const testing::TestParamInfo<ServerCase>& p) { return p.param.name; });
+
+// ---- Applications ---------------------------------------------------------
+
+class PulseApplicationTest : public PulseCaptureTest,
+                             public testing::WithParamInterface<ServerCase> {
+  protected:
+    std::string script() const override { return GetParam().script; }
+
+    void startApplications(Session& s, std::vector<std::string> included) {
+        ASSERT_TRUE(std::holds_alternative<SourceListing>(fetchListing(*s.service)));
+        Source source;
+        source.kind = Source::Kind::applications;
+        source.includedApps = std::move(included);
+        ASSERT_NO_FATAL_FAILURE(openAndStart(s, source));
+    }
+};
+
+// Plays frames of a level on both channels as the application named.
+void playAs(const PrivateServer& server, const std::string& name, float level, size_t frames) {
+    playRaw(writeLevel(server, name, level, level, frames), "--client-name=" + name);
+}
+
+// The application chosen is recorded, the other one playing beside it is
+// not; its stream is told as it joins and leaves, and the recording keeps
+// wall time, silence while nothing plays.
+TEST_P(PulseApplicationTest, RecordsTheChosenApplicationOnly) {
+    constexpr float kAlpha = 0.25f;
+    constexpr float kBeta = 0.125f;
+    // A second: what plays before the stream's own monitor stream is open
+    // (a few tens of milliseconds) is not heard.
+    constexpr size_t kPlayed = 48000;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startApplications(s, {"alpha"}));
+    ASSERT_TRUE(s.delegate->waitForEvents(1));  // nothing of alpha's plays yet
+    const std::string beta = playInBackground(*server_, "beta", kBeta, 3, kNullSink);
+    std::thread alpha([&] { playAs(*server_, "alpha", kAlpha, kPlayed); });
+    alpha.join();
+    ASSERT_TRUE(s.delegate->waitForEvents(3));
+    std::this_thread::sleep_for(300ms);
+    const double behind = secondsBehindWallTime(*s.collector);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+    shell("pkill -f " + beta);
+
+    EXPECT_EQ(s.delegate->events(),
+              (std::vector<std::string>{"none:alpha", "added:alpha", "removed:alpha"}));
+    EXPECT_TRUE(s.delegate->errors().empty());
+    EXPECT_EQ(s.collector->malformed(), 0);
+    size_t heard = 0, odd = 0;
+    for (const Received& b : s.collector->blocks()) {
+        for (size_t i = 0; i < b.left.size(); ++i) {
+            if (b.left[i] == kAlpha && b.right[i] == kAlpha) {
+                ++heard;
+            } else if (b.left[i] != 0 || b.right[i] != 0) {
+                ++odd;
+            }
+        }
+    }
+    EXPECT_EQ(odd, 0u);  // beta's level never, nor anything mixed with it
+    EXPECT_LE(heard, kPlayed);
+    EXPECT_GE(heard, kPlayed * 9 / 10);
+    // Within a batch, as late as the least-late hand-over at either end may be.
+    constexpr double kBatchSeconds =
+        PulseCaptureStream::kBlocksPerBatch * PulseCaptureStream::kFramesPerBlock / 48000.0;
+    EXPECT_LT(std::abs(behind), kBatchSeconds) << behind;
+}
+
+// The server goes and comes back: told as for the system output, and the
+// application playing on the new server is recorded.
+TEST_P(PulseApplicationTest, FindsTheApplicationAgainAfterAServerRestart) {
+    constexpr float kAlpha = 0.375f;
+    // A second: what plays before the stream's own monitor stream is open
+    // (a few tens of milliseconds) is not heard.
+    constexpr size_t kPlayed = 48000;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(startApplications(s, {"alpha"}));
+    ASSERT_TRUE(s.collector->waitForBlocks(3));
+    server_->kill9();
+    ASSERT_TRUE(s.delegate->wait());
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(server_->restart());
+    ASSERT_TRUE(s.delegate->waitForEvents(2, 5s));  // none, resumed
+    playAs(*server_, "alpha", kAlpha, kPlayed);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+
+    ASSERT_EQ(s.delegate->errors().size(), 1u);
+    EXPECT_EQ(s.delegate->errors()[0].description,
+              "Lost the connection to the sound server: Connection terminated.");
+    const auto events = s.delegate->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], "resumed");
+    EXPECT_NE(std::find(events.begin(), events.end(), "added:alpha"), events.end());
+    size_t heard = 0;
+    for (const Received& b : s.collector->blocks()) {
+        heard += static_cast<size_t>(std::count(b.left.begin(), b.left.end(), kAlpha));
+    }
+    EXPECT_GE(heard, kPlayed * 9 / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseApplicationTest, testing::ValuesIn(kServers),
+                         [](const testing::TestParamInfo<ServerCase>& p) { return p.param.name; });
+
+// ---- A microphone that comes and goes -------------------------------------
+
+struct ChurnCase {
+    std::string name;
+    std::string script;
+    int absences;
+    double absentSeconds;
+    double presentSeconds;  // after each absence
+};
+
+void PrintTo(const ChurnCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PulseMicrophoneChurnTest : public PulseCaptureTest,
+                                 public testing::WithParamInterface<ChurnCase> {
+  protected:
+    std::string script() const override { return GetParam().script; }
+};
+
+// Stretches of silence between the first and the last frame of the level,
+// in frames; false if a frame holds anything else.
+bool silentRuns(Collector& collector, float level, std::vector<size_t>& runs) {
+    std::vector<float> left;
+    for (const Received& b : collector.blocks())
+        left.insert(left.end(), b.left.begin(), b.left.end());
+    const auto first = std::find(left.begin(), left.end(), level);
+    const auto last = std::find(left.rbegin(), left.rend(), level).base();
+    size_t run = 0;
+    for (auto it = first; it < last; ++it) {
+        if (*it == level) {
+            if (run > 0) runs.push_back(run);
+            run = 0;
+        } else if (*it == 0.0f) {
+            ++run;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The input goes and comes back (a loose headset, a profile switch): once
+// for half a second, or thirty times in ten seconds. A loss is told while the
+// input is away, the last state is always told (back: a move to it, the same
+// input), the channel resumes within 100 ms of the input's return, and the
+// recording keeps wall time.
+TEST_P(PulseMicrophoneChurnTest, EachAbsenceIsToldAndCostsOnlyItsLength) {
+    const ChurnCase& c = GetParam();
+    constexpr float kLevel = 0.25f;
+    const std::string remap =
+        "load-module module-remap-source master=mic_sink.monitor source_name=mic "
+        "format=float32le rate=48000 channels=2 source_properties=device.description=Mic";
+    server_->pactl(loadInput("mic", "Mic"));
+    server_->pactl("set-default-source mic");
+    // The input's sound all along, played into its sink, which stays.
+    const std::string sound =
+        playInBackground(*server_, "mic-level", kLevel,
+                         c.absences * (c.absentSeconds + c.presentSeconds) + 5, "mic_sink");
+
+    Session s;
+    s.collector->acceptAnyLengthUpTo(PulseCaptureStream::kMaxImmediateFrames);
+    ASSERT_TRUE(std::holds_alternative<SourceListing>(fetchListing(*s.service)));
+    CaptureFormat format;
+    format.delivery = AudioDelivery::immediate;
+    ASSERT_NO_FATAL_FAILURE(
+        openAndStart(s, Source{Source::Kind::microphone, server_->sources().at("mic")}, format));
+    ASSERT_TRUE(s.collector->waitForBlocks(2, 10s));
+    std::this_thread::sleep_for(500ms);
+
+    // Each absence as this test measures it: from before the unload is asked
+    // for to after the input is back and the default again.
+    std::vector<double> absences;
+    for (int i = 0; i < c.absences; ++i) {
+        const auto gone = Clock::now();
+        server_->pactl(
+            "unload-module $(pactl list short modules | grep 'source_name=mic ' | cut -f1)");
+        std::this_thread::sleep_until(gone + std::chrono::duration<double>(c.absentSeconds));
+        server_->pactl(remap);
+        server_->pactl("set-default-source mic");  // as a session manager would
+        const auto back = Clock::now();
+        absences.push_back(std::chrono::duration<double>(back - gone).count());
+        if (c.absences == 1) {
+            // Told as it happened, before the input was back.
+            const auto history = s.delegate->history();
+            EXPECT_TRUE(!history.empty() && history[0].what == "stopped" && history[0].at < back);
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.presentSeconds));
+    }
+    ASSERT_TRUE(s.delegate->waitForEvents(1));
+    std::this_thread::sleep_for(500ms);
+    const double behind = secondsBehindWallTime(*s.collector);
+    ASSERT_NO_FATAL_FAILURE(stopSession(s));
+    shell("pkill -f " + sound);
+
+    const auto history = s.delegate->history();
+    std::vector<size_t> runs;
+    const bool onlyLevelAndSilence = silentRuns(*s.collector, kLevel, runs);
+    const double longest = *std::max_element(absences.begin(), absences.end());
+    const size_t longestRun = runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end());
+    RecordProperty("lines", std::to_string(history.size()));
+    RecordProperty("silences", std::to_string(runs.size()));
+    RecordProperty("longest_silence_beyond_absence",
+                   std::to_string(static_cast<double>(longestRun) / 48000.0 - longest));
+    RecordProperty("seconds_behind_wall_time", std::to_string(behind));
+
+    // Lost and back, in turn; the last word is that it is back.
+    ASSERT_FALSE(history.empty());
+    EXPECT_LE(history.size(), 2u * absences.size());
+    for (size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ(history[i].what, i % 2 == 0 ? "stopped" : "moved:Mic") << i;
+    }
+    EXPECT_EQ(history.back().what, "moved:Mic");
+    // Silence for no longer than an absence and the 100 ms the channel has
+    // to resume in; two absences run together would be longer than that.
+    ASSERT_TRUE(onlyLevelAndSilence);
+    EXPECT_LE(runs.size(), absences.size());
+    for (const size_t run : runs) EXPECT_LE(static_cast<double>(run) / 48000.0, longest + 0.1);
+    // Wall time, to within two and a half of the 20 ms fragments the server
+    // sends a live stream: the least-late read at either end comes about a
+    // fragment late at most.
+    EXPECT_LT(std::abs(behind), 2.5 * PulseCaptureStream::kImmediateFragmentMs / 1000.0) << behind;
+}
+
+std::vector<ChurnCase> churnCases() {
+    std::vector<ChurnCase> cases;
+    for (const ServerCase& server : kServers) {
+        cases.push_back(ChurnCase{"HalfASecondOn" + server.name, server.script, 1, 0.5, 0.5});
+        cases.push_back(
+            ChurnCase{"ThirtyShortOnesOn" + server.name, server.script, 30, 0.15, 0.18});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Absences, PulseMicrophoneChurnTest, testing::ValuesIn(churnCases()),
+                         [](const testing::TestParamInfo<ChurnCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace marrowfen

@@ -1,4 +1,4 @@
-#include "capture/pulse/pulse_stream.h"
+#include "capture/pulse/pulse_capture_stream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,125 +8,65 @@
 
 namespace marrowfen {
 
-pa_sample_spec formatFor(const CaptureFormat& configuration) {
-    // Out-of-range values become 0, which pa_sample_spec_valid refuses at start.
-    pa_sample_spec format{};
-    format.format = PA_SAMPLE_FLOAT32NE;
-    format.rate =
-        configuration.sampleRate > 0 ? static_cast<uint32_t>(configuration.sampleRate) : 0;
-    format.channels = configuration.channelCount > 0 &&
-                              configuration.channelCount <= static_cast<int32_t>(PA_CHANNELS_MAX)
-                          ? static_cast<uint8_t>(configuration.channelCount)
-                          : 0;
-    return format;
-}
-
 namespace {
-
-CaptureError stateError(const char* text) {
-    return CaptureError{kPulseErrorDomain, PA_ERR_BADSTATE, text};
-}
 
 // The server resolves this name to its default sink.
 constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 
 }  // namespace
 
+const PulseCaptureStream::DeviceKind& PulseCaptureStream::kindOf(Source::Kind kind) {
+    static const DeviceKind output{
+        DefaultFollower::Device::output, "Output capture", "Could not look up the output device",
+        "Could not find output device ", "Could not start capturing the output device"};
+    static const DeviceKind input{
+        DefaultFollower::Device::input, "Microphone capture", "Could not look up the input device",
+        "Could not find input device ", "Could not start capturing the input device"};
+    return kind == Source::Kind::microphone ? input : output;
+}
+
 PulseCaptureStream::PulseCaptureStream(PulseStreamHost host, const Source& source,
                                        const CaptureFormat& configuration,
                                        std::weak_ptr<CaptureEvents> delegate)
-    : host_(std::move(host)),
+    : PulseCaptureCore(std::move(host), configuration, std::move(delegate)),
       kind_(source.kind),
-      sinkIndex_(source.device),
-      format_(formatFor(configuration)),
-      delivery_(configuration.delivery),
+      deviceKind_(kindOf(source.kind)),
+      device_(source.device),
       exactTimes_(configuration.exactTimes),
-      delegate_(std::move(delegate)),
-      follower_(*this,
-                source.kind == Source::Kind::microphone ? DefaultFollower::Device::input
-                                                        : DefaultFollower::Device::output,
-                source.namedDevice),
+      follower_(*this, deviceKind_.followed, source.namedDevice),
       timeline_(std::max(1.0, static_cast<double>(format_.rate))),
       serverPosition_(static_cast<double>(format_.rate)),
-      assembler_(format_.channels,
-                 delivery_ == AudioDelivery::batched ? kFramesPerBlock : kMaxImmediateFrames),
-      handOff_(host_.answers, static_cast<double>(format_.rate), &assembler_),
       retryTimer_(host_.connection.loop(),
                   [this] {
                       if (phase_ == Phase::recovering) retry();
                   }),
-      wallTick_(host_.connection.loop(), [this] { onWallTick(); }) {
-    host_.liveStreams.fetch_add(1, std::memory_order_relaxed);
-}
+      wallTick_(host_.connection.loop(), [this] { onWallTick(); }),
+      readWait_(host_.connection.loop(), [this] {
+          readAwaited_ = false;
+          pa_threaded_mainloop_signal(host_.connection.loop(), 0);
+      }) {}
 
 PulseCaptureStream::~PulseCaptureStream() {
-    {
-        LoopLock lock(host_.connection.loop());
-        cancelPendingStart();
-        stopFollowing();
-        if (startDone_) {
-            handOff_.answer([done = std::move(startDone_)] {
-                done(stateError("The capture stream was released before it started."));
-            });
-        }
-        // Blocks still queued find this stream gone and are skipped, so the
-        // answers need not wait for them.
-        for (auto& done : stopDone_) {
-            handOff_.answer([done = std::move(done)] { done(std::nullopt); });
-        }
-        stopDone_.clear();
-        // The output queue is released on the answers thread: this may be its own.
-        handOff_.release();
-    }
-    // Our share of the answers queue goes while the service still holds its
-    // own: dropped last on the answers thread, it would join itself.
-    host_.answers.reset();
-    // Last: from here on the service may be gone.
-    host_.liveStreams.fetch_sub(1, std::memory_order_release);
-}
-
-std::optional<CaptureError> PulseCaptureStream::deliverTo(std::weak_ptr<BlockReceiver> output,
-                                                          std::shared_ptr<SerialQueue> queue) {
-    if (!queue) {
-        return CaptureError{kPulseErrorDomain, PA_ERR_INVALID,
-                            "An audio output needs a queue to receive its blocks on."};
-    }
     LoopLock lock(host_.connection.loop());
-    handOff_.setOutput(*this, weak_from_this(), std::move(output), std::move(queue));
-    return std::nullopt;
+    cancelPendingStart();
+    stopFollowing();
 }
 
 void PulseCaptureStream::startCapture(CompletionHandler done) {
     LoopLock lock(host_.connection.loop());
-    if (phase_ == Phase::starting || phase_ == Phase::running || phase_ == Phase::recovering ||
-        phase_ == Phase::stopping) {
-        handOff_.answer(
-            [done = std::move(done)] { done(stateError("The capture is already running.")); });
-        return;
-    }
+    const bool mayStart = phase_ == Phase::idle || phase_ == Phase::failed;
+    if (!acceptStart(mayStart, done)) return;
     phase_ = Phase::starting;
-    startDone_ = std::move(done);
-    assembler_.reset();
-    handOff_.clear();
     recovery_ = Recovery::none;
     retries_ = 0;
+    changedWhileLooking_ = false;
     toldInputLost_ = false;
     if (kind_ != Source::Kind::systemOutput && kind_ != Source::Kind::microphone) {
         failStart(CaptureError{kPulseErrorDomain, PA_ERR_NOTSUPPORTED,
                                "This capture records the system output or the microphone only."});
         return;
     }
-    if (!pa_sample_spec_valid(&format_)) {
-        failStart(CaptureError{kPulseErrorDomain, PA_ERR_INVALID,
-                               "Cannot capture " + std::to_string(format_.channels) +
-                                   " channels at " + std::to_string(format_.rate) + " Hz."});
-        return;
-    }
-    connectionTicket_ =
-        host_.connection.whenReady([this](pa_context* context, std::optional<CaptureError> error) {
-            connectionTicket_ = 0;
-            onConnection(context, std::move(error));
-        });
+    askForConnection();
 }
 
 void PulseCaptureStream::stopCapture(CompletionHandler done) {
@@ -157,12 +97,7 @@ void PulseCaptureStream::stopCapture(CompletionHandler done) {
             }
             return;
         case Phase::starting:
-            if (startDone_) {
-                handOff_.answer([start = std::move(startDone_)] {
-                    start(stateError("The capture was stopped before it started."));
-                });
-                startDone_ = nullptr;
-            }
+            answerStart(stateError("The capture was stopped before it started."));
             // A stream being created cannot be disconnected yet; READY does it.
             if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
                 phase_ = Phase::stopping;
@@ -178,6 +113,7 @@ void PulseCaptureStream::stopCapture(CompletionHandler done) {
 
 void PulseCaptureStream::onConnection(pa_context* context, std::optional<CaptureError> error) {
     if (error) {
+        // While recovering, a server that does not answer is looked for again.
         if (phase_ == Phase::recovering) {
             scheduleRetry();
         } else {
@@ -190,44 +126,39 @@ void PulseCaptureStream::onConnection(pa_context* context, std::optional<Capture
             host_.connection.listen([this](pa_context* c, pa_subscription_event_type_t type,
                                            uint32_t index) { onServerChange(c, type, index); });
     }
-    follower_.forgetSink();
+    follower_.forgetDevice();
+    if (phase_ == Phase::recovering) changedWhileLooking_ = false;
     const std::string& named = follower_.named();
     if (!named.empty()) {
         // Whatever the default: the device of that name, wherever it is now.
         follower_.checkDefault(context);
-        lookup_ =
+        lookup_ = PulseOperation(
             recordsInput()
                 ? pa_context_get_source_info_by_name(context, named.c_str(), &onSourceInfo, this)
-                : pa_context_get_sink_info_by_name(context, named.c_str(), &onSinkInfo, this);
+                : pa_context_get_sink_info_by_name(context, named.c_str(), &onSinkInfo, this));
     } else if (phase_ == Phase::recovering) {
         // Whatever the server plays to, or hears, now.
         // An input: the default if it is one, else any (a server may name a
         // monitor, or answer for the default late, while one is there).
-        lookup_ = recordsInput()
-                      ? pa_context_get_server_info(context, &onRecoveryServerInfo, this)
-                      : pa_context_get_sink_info_by_name(context, kDefaultSink, &onSinkInfo, this);
+        lookup_ = PulseOperation(
+            recordsInput()
+                ? pa_context_get_server_info(context, &onRecoveryServerInfo, this)
+                : pa_context_get_sink_info_by_name(context, kDefaultSink, &onSinkInfo, this));
     } else {
         // Answered first, so the default is known before the stream exists.
         follower_.checkDefault(context);
         // The chosen device is looked up afresh: for an output its monitor is
         // what gets recorded.
-        lookup_ =
+        lookup_ = PulseOperation(
             recordsInput()
-                ? pa_context_get_source_info_by_index(context, sinkIndex_, &onSourceInfo, this)
-                : pa_context_get_sink_info_by_index(context, sinkIndex_, &onSinkInfo, this);
+                ? pa_context_get_source_info_by_index(context, device_, &onSourceInfo, this)
+                : pa_context_get_sink_info_by_index(context, device_, &onSinkInfo, this));
     }
-    if (lookup_ == nullptr) {
-        const CaptureError failed = pulseError(
-            pa_context_errno(context), recordsInput() ? "Could not look up the input device"
-                                                      : "Could not look up the output device");
-        if (phase_ == Phase::recovering) {
-            recoveryFailed(failed);
-        } else {
-            failStart(failed);
-        }
+    if (!lookup_) {
+        openFailed(pulseError(pa_context_errno(context), deviceKind_.lookupFailed));
         return;
     }
-    pa_operation_set_state_callback(lookup_, &onLookupState, this);
+    lookup_.onStateChange(&onLookupState, this);
 }
 
 void PulseCaptureStream::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
@@ -258,14 +189,14 @@ void PulseCaptureStream::onRecoveryServerInfo(pa_context* context, const pa_serv
     auto* me = static_cast<PulseCaptureStream*>(self);
     me->wantedInput_ =
         info != nullptr && info->default_source_name != nullptr ? info->default_source_name : "";
-    pa_operation_set_state_callback(me->lookup_, nullptr, nullptr);
-    pa_operation_unref(me->lookup_);
-    me->lookup_ = pa_context_get_source_info_list(context, &onRecoverySourceInfo, me);
-    if (me->lookup_ == nullptr) {
+    me->lookup_.release();
+    me->lookup_ =
+        PulseOperation(pa_context_get_source_info_list(context, &onRecoverySourceInfo, me));
+    if (!me->lookup_) {
         me->recoveryFailed(*me->lostError_);
         return;
     }
-    pa_operation_set_state_callback(me->lookup_, &onLookupState, me);
+    me->lookup_.onStateChange(&onLookupState, me);
 }
 
 void PulseCaptureStream::onRecoverySourceInfo(pa_context* context, const pa_source_info* info,
@@ -277,27 +208,23 @@ void PulseCaptureStream::onRecoverySourceInfo(pa_context* context, const pa_sour
     }
     if (info == nullptr || info->name == nullptr) return;
     // The first input, unless the default comes after it.
-    const std::string& found = me->follower_.monitorSource();
+    const std::string& found = me->follower_.recordedSource();
     if (!found.empty() && found == me->wantedInput_) return;
     if (found.empty() || info->name == me->wantedInput_) me->follower_.found(*info);
 }
 
 void PulseCaptureStream::lookupEnded(pa_context* context, int eol) {
-    pa_operation_set_state_callback(lookup_, nullptr, nullptr);
-    pa_operation_unref(lookup_);
-    lookup_ = nullptr;
-    if (phase_ == Phase::recovering && follower_.monitorSource().empty()) {
+    lookup_.release();
+    if (phase_ == Phase::recovering && follower_.recordedSource().empty()) {
         recoveryFailed(*lostError_);
         return;
     }
-    if (eol < 0 || follower_.monitorSource().empty()) {
-        failStart(pulseError(
-            eol < 0 ? pa_context_errno(context) : PA_ERR_NOENTITY,
-            (recordsInput() ? "Could not find input device " : "Could not find output device ") +
-                std::to_string(sinkIndex_)));
+    if (eol < 0 || follower_.recordedSource().empty()) {
+        failStart(pulseError(eol < 0 ? pa_context_errno(context) : PA_ERR_NOENTITY,
+                             deviceKind_.notFound + std::to_string(device_)));
         return;
     }
-    if (phase_ == Phase::starting && !recordsInput() && sinkIndex_ == host_.listedDefault) {
+    if (phase_ == Phase::starting && !recordsInput() && device_ == host_.listedDefault) {
         follower_.foundListedDefault();
     }
     connectRecord(context);
@@ -305,18 +232,20 @@ void PulseCaptureStream::lookupEnded(pa_context* context, int eol) {
 
 void PulseCaptureStream::onServerChange(pa_context* context, pa_subscription_event_type_t type,
                                         uint32_t index) {
-    // An input is awaited and none is being opened: a new source, or a new
-    // default, may be one, so look now rather than at the next retry.
-    if (phase_ == Phase::recovering && toldInputLost_ && connectionTicket_ == 0 &&
-        lookup_ == nullptr && stream_ == nullptr && retryTimer_.armed()) {
-        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        const auto device =
-            recordsInput() ? PA_SUBSCRIPTION_EVENT_SOURCE : PA_SUBSCRIPTION_EVENT_SINK;
-        if (facility == device || facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+    // A device is awaited: a new one, or a new default, may be it, so look
+    // now rather than at the next retry; a lookup under way may have missed
+    // it, so it looks again when it ends.
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto devices = recordsInput() ? PA_SUBSCRIPTION_EVENT_SOURCE : PA_SUBSCRIPTION_EVENT_SINK;
+    if (phase_ == Phase::recovering &&
+        (facility == devices || facility == PA_SUBSCRIPTION_EVENT_SERVER)) {
+        if (lookup_) {
+            changedWhileLooking_ = true;
+        } else if (!connecting() && stream_ == nullptr && retryTimer_.armed()) {
             retryTimer_.cancel();
             retry();
-            return;
         }
+        return;
     }
     follower_.onServerChange(context, type, index);
 }
@@ -325,8 +254,7 @@ void PulseCaptureStream::onLookupState(pa_operation* operation, void* self) {
     // Only a cancel gets here: the end of the list is handled in onSinkInfo.
     if (pa_operation_get_state(operation) != PA_OPERATION_CANCELLED) return;
     auto* me = static_cast<PulseCaptureStream*>(self);
-    pa_operation_unref(me->lookup_);
-    me->lookup_ = nullptr;
+    me->lookup_.release();
     if (me->phase_ == Phase::recovering) {
         me->recoveryFailed(*me->lostError_);
         return;
@@ -335,16 +263,9 @@ void PulseCaptureStream::onLookupState(pa_operation* operation, void* self) {
 }
 
 void PulseCaptureStream::connectRecord(pa_context* context) {
-    stream_ = pa_stream_new(context, recordsInput() ? "Microphone capture" : "Output capture",
-                            &format_, nullptr);
+    stream_ = pa_stream_new(context, deviceKind_.streamName, &format_, nullptr);
     if (stream_ == nullptr) {
-        const CaptureError error =
-            pulseError(pa_context_errno(context), "Could not create the capture stream");
-        if (phase_ == Phase::recovering) {
-            recoveryFailed(error);
-        } else {
-            failStart(error);
-        }
+        openFailed(pulseError(pa_context_errno(context), "Could not create the capture stream"));
         return;
     }
     pa_stream_set_state_callback(stream_, &onStreamState, this);
@@ -370,17 +291,10 @@ void PulseCaptureStream::connectRecord(pa_context* context) {
     // Movable: when the recorded sink goes away the server may move the
     // stream on itself; the follower makes sure it lands on the default sink.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, follower_.monitorSource().c_str(), &attr, flags) < 0) {
+    if (pa_stream_connect_record(stream_, follower_.recordedSource().c_str(), &attr, flags) < 0) {
         const int code = pa_context_errno(context);
         releaseStream();
-        const CaptureError error =
-            pulseError(code, recordsInput() ? "Could not start capturing the input device"
-                                            : "Could not start capturing the output device");
-        if (phase_ == Phase::recovering) {
-            recoveryFailed(error);
-        } else {
-            failStart(error);
-        }
+        openFailed(pulseError(code, deviceKind_.startFailed));
     }
 }
 
@@ -392,8 +306,7 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
                 me->phase_ = Phase::running;
                 me->follower_.markTold();
                 me->timeline_.start(std::chrono::steady_clock::now());
-                me->handOff_.answer([done = std::move(me->startDone_)] { done(std::nullopt); });
-                me->startDone_ = nullptr;
+                me->answerStart(std::nullopt);
                 me->follower_.started(pa_stream_get_context(stream));
             } else if (me->phase_ == Phase::recovering) {
                 me->finishRecovery();
@@ -410,9 +323,7 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
             me->releaseStream();
             switch (me->phase_) {
                 case Phase::starting:
-                    me->failStart(pulseError(
-                        code, me->recordsInput() ? "Could not start capturing the input device"
-                                                 : "Could not start capturing the output device"));
+                    me->failStart(pulseError(code, me->deviceKind_.startFailed));
                     return;
                 case Phase::stopping:
                     me->finishStop();
@@ -426,7 +337,7 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
                                           pulseError(PA_ERR_CONNECTIONTERMINATED,
                                                      "Lost the connection to the sound server"));
                     } else {
-                        me->beginRecovery(Recovery::sinkGone,
+                        me->beginRecovery(Recovery::deviceGone,
                                           pulseError(code, "The sound server ended the capture"));
                     }
                     return;
@@ -449,43 +360,34 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
     }
 }
 
+void PulseCaptureStream::openFailed(const CaptureError& error) {
+    if (phase_ == Phase::recovering) {
+        recoveryFailed(error);
+    } else {
+        failStart(error);
+    }
+}
+
 void PulseCaptureStream::failStart(const CaptureError& error) {
     phase_ = Phase::failed;
     stopFollowing();
-    if (!startDone_) return;
-    handOff_.answer([done = std::move(startDone_), error] { done(error); });
-    startDone_ = nullptr;
+    answerStart(error);
 }
 
 void PulseCaptureStream::finishStop() {
     phase_ = Phase::idle;
     stopFollowing();
-    answerAfterBlocks([waiting = std::move(stopDone_)] {
-        for (const auto& done : waiting) done(std::nullopt);
-    });
-    stopDone_.clear();
+    answerStops();
 }
 
 void PulseCaptureStream::cancelPendingStart() {
-    if (connectionTicket_ != 0) {
-        host_.connection.cancel(connectionTicket_);
-        connectionTicket_ = 0;
-    }
-    if (lookup_ != nullptr) {
-        pa_operation_set_state_callback(lookup_, nullptr, nullptr);
-        pa_operation_cancel(lookup_);
-        pa_operation_unref(lookup_);
-        lookup_ = nullptr;
-    }
+    cancelConnection();
+    lookup_.cancel();
     releaseStream();
 }
 
 void PulseCaptureStream::releaseStream() {
-    if (timing_ != nullptr) {
-        pa_operation_cancel(timing_);
-        pa_operation_unref(timing_);
-        timing_ = nullptr;
-    }
+    timing_.cancel();
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);

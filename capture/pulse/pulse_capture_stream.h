@@ -14,36 +14,14 @@
 
 #include "capture/capture_stream.h"
 #include "capture/capture_timeline.h"
-#include "capture/pulse/block_assembler.h"
-#include "capture/pulse/block_hand_off.h"
 #include "capture/pulse/default_follower.h"
 #include "capture/pulse/loop_timer.h"
-#include "capture/pulse/pulse_connection.h"
+#include "capture/pulse/pulse_capture_core.h"
+#include "capture/pulse/pulse_operation.h"
 #include "capture/pulse/server_position.h"
 #include "capture/source.h"
-#include "platform/dispatch/serial_queue.h"
 
 namespace marrowfen {
-
-// The float32 sample spec a capture asks the server for; out-of-range
-// values become 0, which pa_sample_spec_valid refuses at start.
-pa_sample_spec formatFor(const CaptureFormat& configuration);
-
-// What a stream borrows from the service that made it. The service must
-// outlive its streams: it waits a moment for one still handing over a block,
-// and aborts if one stays.
-struct PulseStreamHost {
-    PulseConnection& connection;
-    // Where answers and delegate calls run. Shared, because an answer that
-    // waits behind the blocks on an output queue may run after both service
-    // and stream are gone.
-    std::shared_ptr<SerialQueue> answers;
-    std::atomic<int>& liveStreams;
-    // What the server is asked to keep for a stream that lags.
-    double bufferSeconds = 60;
-    // The default sink's index when the sinks were listed (UINT32_MAX: none).
-    uint32_t listedDefault = UINT32_MAX;
-};
 
 // Records one sink's monitor source and goes on recording what the user
 // hears. Blocks come as the format's delivery asks: batched, whole
@@ -76,21 +54,15 @@ struct PulseStreamHost {
 //
 // A microphone capture records the server's default source the same way,
 // never a monitor: it follows the default source, and when the input goes
-// with none left it tells the delegate once that it stopped, fills the time
-// with silence and records the next input that comes, telling of it as a
-// move.
+// with none left it tells the delegate at once that it stopped, fills the
+// time with silence and records the next input the server tells of (the same
+// one included), telling of it as a move.
 //
 // A partial block left at a stop is dropped (flushBlocks hands it over
 // before). A second receiver replaces the first. Only the system output and
 // the microphone are captured here: a start of another kind of source fails.
-class PulseCaptureStream final : public CaptureStream,
-                                 private DefaultFollower::Owner,
-                                 public std::enable_shared_from_this<PulseCaptureStream> {
+class PulseCaptureStream final : public PulseCaptureCore, private DefaultFollower::Owner {
   public:
-    static constexpr uint32_t kFramesPerBlock = 1024;
-    // About 85 ms at 48 kHz: ten hand-offs a second instead of forty-seven.
-    static constexpr size_t kBlocksPerBatch = 4;
-    static constexpr uint32_t kMaxImmediateFrames = 8192;
     // What the server is asked to send at a time. The server sends sooner
     // when a player on the sink asks for a shorter latency, so immediate
     // delivery keeps up with any live source; otherwise this sets the pace.
@@ -105,12 +77,8 @@ class PulseCaptureStream final : public CaptureStream,
     // Tears down in any state; a start or stop still pending is answered.
     ~PulseCaptureStream() override;
 
-    std::optional<CaptureError> deliverTo(std::weak_ptr<BlockReceiver> output,
-                                          std::shared_ptr<SerialQueue> queue) override;
     void startCapture(CompletionHandler done) override;
     void stopCapture(CompletionHandler done) override;
-    void flushBlocks() override;
-    void catchUpWithWallTime() override;
 
   private:
     // Silence goes out in pieces of at most this many frames' time.
@@ -118,21 +86,34 @@ class PulseCaptureStream final : public CaptureStream,
     // How often silence is owed while the source is gone.
     static constexpr pa_usec_t kWallTickUsec = 250000;
     // Looks for a default sink after the recorded one went, 100, 200 and
-    // 400 ms apart, before it ends the capture.
+    // 400 ms apart (sooner when the server tells of a change), before it
+    // ends the capture.
     static constexpr int kSinkGoneRetries = 3;
+    // At a stop, the next read is waited for a fragment and this long.
+    static constexpr uint32_t kReadWaitSlackMs = 20;
 
     enum class Phase {
         idle,      // never started, or stopped
-        starting,  // waiting for the connection, the sink lookup or the stream
+        starting,  // waiting for the connection, the device lookup or the stream
         running,
-        recovering,  // the stream was lost; opening one on the default sink
+        recovering,  // the stream was lost; opening one on the default device
         stopping,    // disconnect sent, waiting for the server to confirm
         failed,      // the stream or the server went away for good
     };
-    enum class Recovery { none, sinkGone, serverGone };
+    enum class Recovery { none, deviceGone, serverGone };
+
+    // What is recorded, in the words its errors use.
+    struct DeviceKind {
+        DefaultFollower::Device followed;
+        const char* streamName;
+        const char* lookupFailed;
+        const char* notFound;
+        const char* startFailed;
+    };
+    static const DeviceKind& kindOf(Source::Kind kind);
 
     // Steps of a start, each on the loop thread.
-    void onConnection(pa_context* context, std::optional<CaptureError> error);
+    void onConnection(pa_context* context, std::optional<CaptureError> error) override;
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
     static void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
     static void onRecoveryServerInfo(pa_context* context, const pa_server_info* info, void* self);
@@ -140,7 +121,7 @@ class PulseCaptureStream final : public CaptureStream,
                                      void* self);
     void lookupEnded(pa_context* context, int eol);
     bool recordsInput() const { return kind_ == Source::Kind::microphone; }
-    // A change on the server while an input is awaited: it may be one.
+    // A change on the server while a device is awaited: it may be one.
     void onServerChange(pa_context* context, pa_subscription_event_type_t type, uint32_t index);
     static void onLookupState(pa_operation* operation, void* self);
     void connectRecord(pa_context* context);
@@ -154,7 +135,7 @@ class PulseCaptureStream final : public CaptureStream,
     pa_stream* runningStream() override;
     void sourceChanged() override;
     void movedTo(const std::string& description) override;
-    void noSinkLeft() override;
+    void noDeviceLeft() override;
     void sourceTaken() override;
 
     // Recovering a lost stream, on the loop thread.
@@ -163,46 +144,44 @@ class PulseCaptureStream final : public CaptureStream,
     void retry();
     void recoveryFailed(const CaptureError& error);
     void finishRecovery();
+    void tellInputLost(const CaptureError& error);
 
     // Keeping wall time, on the loop thread.
     void sourceGone(CaptureTimeline::GapReport report);
     static void onSuspended(pa_stream* stream, void* self);
     void onWallTick();
     void takeSilenceAndLoss();
+    void catchUp() override;
+    void awaitHeldBackFrames();
 
-    void notifyDelegate(std::function<void(CaptureEvents&, CaptureStream&)> call);
-
+    // A step of opening the device failed: the start fails, or the
+    // recovery tries again.
+    void openFailed(const CaptureError& error);
     void failStart(const CaptureError& error);
     void stopFollowing();
     void finishStop();
     void cancelPendingStart();
     void releaseStream();
-    void deliver(BlockAssembler::Block&& block);
-    void handOverIfDue();
-    void handOver(BlockHandOff::Mode mode = BlockHandOff::Mode::inPlaceAllowed);
-    void answerAfterBlocks(std::function<void()> answer);
+    void deliver(BlockAssembler::Block&& block) override;
 
-    PulseStreamHost host_;
     const Source::Kind kind_;
-    const uint32_t sinkIndex_;
-    const pa_sample_spec format_;
-    const AudioDelivery delivery_;
+    const DeviceKind& deviceKind_;
+    const uint32_t device_;  // the device asked for at the start
     const bool exactTimes_;  // stamps by the server's reports too, where it holds frames
-    const std::weak_ptr<CaptureEvents> delegate_;
 
     // Guarded by the loop lock.
     Phase phase_ = Phase::idle;
-    uint64_t connectionTicket_ = 0;
-    pa_operation* lookup_ = nullptr;
+    PulseOperation lookup_;
     std::optional<CaptureError> lostError_;
     uint64_t changeTicket_ = 0;
     Recovery recovery_ = Recovery::none;
     int retries_ = 0;
+    // The server told of a change while a recovery's lookup was under way:
+    // what it found may be out of date, so it looks again at once.
+    bool changedWhileLooking_ = false;
     bool toldInputLost_ = false;  // the delegate knows the input (or named output) is gone
     std::string wantedInput_;     // the server's default source, while recovering
     pa_stream* stream_ = nullptr;
-    CompletionHandler startDone_;
-    std::vector<CompletionHandler> stopDone_;
     DefaultFollower follower_;
     CaptureTimeline timeline_;
     // While the server's audio is read: when it was read, when its last
@@ -216,11 +195,14 @@ class PulseCaptureStream final : public CaptureStream,
     // index as we count it.
     int64_t streamFrames_ = 0;
     ServerPosition serverPosition_;
-    pa_operation* timing_ = nullptr;  // the report asked for, until it comes
-    BlockAssembler assembler_;
-    BlockHandOff handOff_;
+    PulseOperation timing_;  // the report asked for, until it comes
     LoopTimer retryTimer_;
     LoopTimer wallTick_;  // armed while the source is gone
+    // A thread waits, lock released, for the next read (or the timer).
+    bool readAwaited_ = false;
+    LoopTimer readWait_;
+    // ... keeping of what it brings the frames up to this stream index.
+    std::optional<int64_t> keptUpTo_;
 };
 
 }  // namespace marrowfen

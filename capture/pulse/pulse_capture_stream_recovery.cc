@@ -1,4 +1,4 @@
-#include "capture/pulse/pulse_stream.h"
+#include "capture/pulse/pulse_capture_stream.h"
 
 #include <algorithm>
 #include <utility>
@@ -16,7 +16,7 @@ void PulseCaptureStream::beginRecovery(Recovery kind, const CaptureError& error)
     // Its own lines (stopped and resumed, moved) tell of the gap; a named
     // output's absence is told as lost audio as well.
     const bool namedOutputGone =
-        kind == Recovery::sinkGone && !recordsInput() && !follower_.named().empty();
+        kind == Recovery::deviceGone && !recordsInput() && !follower_.named().empty();
     sourceGone(namedOutputGone ? CaptureTimeline::GapReport::report
                                : CaptureTimeline::GapReport::silent);
     lostError_ = error;
@@ -45,39 +45,42 @@ void PulseCaptureStream::scheduleRetry() {
 }
 
 void PulseCaptureStream::retry() {
-    connectionTicket_ =
-        host_.connection.whenReady([this](pa_context* context, std::optional<CaptureError> error) {
-            connectionTicket_ = 0;
-            onConnection(context, std::move(error));
-        });
+    askForConnection();
 }
 
 void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
     releaseStream();
-    // A server may name its new default only a moment after the old one went
-    // (PipeWire leaves it to the session manager): look again for a while.
-    // A named device is gone, not late: no default is waited for.
-    const std::string& named = follower_.named();
-    if (recovery_ == Recovery::serverGone || (retries_ < kSinkGoneRetries && named.empty())) {
+    if (changedWhileLooking_) {
+        // What was looked at may be out of date already.
+        changedWhileLooking_ = false;
+        retryTimer_.cancel();
+        retry();
+        return;
+    }
+    if (recovery_ == Recovery::serverGone) {
         scheduleRetry();
         return;
     }
+    const std::string& named = follower_.named();
     if (recordsInput() || !named.empty()) {
-        // No input left, or the named device gone: the channel is silence
-        // meanwhile, and the next input that comes (the device of that name)
-        // is recorded. Told once.
-        if (!toldInputLost_) {
-            toldInputLost_ = true;
-            const CaptureError told =
-                named.empty()
-                    ? error
-                    : CaptureError{kPulseErrorDomain, PA_ERR_NOENTITY,
-                                   (recordsInput() ? "The input device " : "The output device ") +
-                                       named + " is gone; recording silence until it returns"};
-            notifyDelegate([told](CaptureEvents& delegate, CaptureStream& stream) {
-                delegate.captureDidStop(stream, told);
-            });
+        // Every input was looked at and none is there, or the named device
+        // is gone, not late (no default is waited for): the channel is
+        // silence meanwhile, and the next input the server tells of, or the
+        // named device once it is back, is recorded.
+        if (named.empty()) {
+            tellInputLost(error);
+        } else {
+            const char* device = recordsInput() ? "The input device " : "The output device ";
+            tellInputLost(
+                CaptureError{kPulseErrorDomain, PA_ERR_NOENTITY,
+                             device + named + " is gone; recording silence until it returns"});
         }
+        scheduleRetry();
+        return;
+    }
+    // A server may name its new default only a moment after the old one went
+    // (PipeWire leaves it to the session manager): look again for a while.
+    if (retries_ < kSinkGoneRetries) {
         scheduleRetry();
         return;
     }
@@ -85,6 +88,14 @@ void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
     phase_ = Phase::failed;
     recovery_ = Recovery::none;
     stopFollowing();
+    notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
+        delegate.captureDidStop(stream, error);
+    });
+}
+
+void PulseCaptureStream::tellInputLost(const CaptureError& error) {
+    if (toldInputLost_) return;
+    toldInputLost_ = true;
     notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
         delegate.captureDidStop(stream, error);
     });

@@ -1,7 +1,8 @@
-#include "capture/pulse/pulse_stream.h"
+#include "capture/pulse/pulse_capture_stream.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -20,9 +21,7 @@ double seconds(std::chrono::steady_clock::time_point at) {
 
 void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
     auto* me = static_cast<PulseCaptureStream*>(self);
-    const BlockAssembler::Emit emit = [me](BlockAssembler::Block&& block) {
-        me->deliver(std::move(block));
-    };
+    const BlockAssembler::Emit emit = me->emitter();
     const size_t frameBytes = pa_frame_size(&me->format_);
     // Everything readable now has reached us by now: its last frame is the
     // one just captured (or earlier, by the server's last report), the
@@ -42,11 +41,18 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         left -= std::min(left, bytes);
         const size_t chunkFrames = bytes / frameBytes;
+        // What the server captured after a stop's catch-up is not wanted.
+        const size_t kept =
+            me->keptUpTo_
+                ? static_cast<size_t>(std::clamp<int64_t>(*me->keptUpTo_ - me->streamFrames_, 0,
+                                                          static_cast<int64_t>(chunkFrames)))
+                : chunkFrames;
         me->streamFrames_ += static_cast<int64_t>(chunkFrames);
         // Once a stop is asked for, what is still in flight is not wanted.
-        if (me->phase_ == Phase::running) {
+        if (me->phase_ == Phase::running && kept > 0) {
+            bytes = kept < chunkFrames ? kept * frameBytes : bytes;
             // A gap before the first audio of a new source goes before it.
-            me->timeline_.arrived(std::chrono::steady_clock::now(), chunkFrames);
+            me->timeline_.arrived(std::chrono::steady_clock::now(), kept);
             me->takeSilenceAndLoss();
             me->framesAfter_ -= std::min(me->framesAfter_, chunkFrames);
             // One block per chunk, of the chunk's length: no whole-block
@@ -75,17 +81,20 @@ void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
     }
     me->handOverIfDue();
     me->readAt_ = {};
+    if (me->readAwaited_) {
+        me->readAwaited_ = false;
+        pa_threaded_mainloop_signal(me->host_.connection.loop(), 0);
+    }
 }
 
 void PulseCaptureStream::askTiming(pa_stream* stream) {
-    if (timing_ != nullptr || !serverPosition_.wantsReport(seconds(readAt_))) return;
-    timing_ = pa_stream_update_timing_info(stream, &onTiming, this);
+    if (timing_ || !serverPosition_.wantsReport(seconds(readAt_))) return;
+    timing_ = PulseOperation(pa_stream_update_timing_info(stream, &onTiming, this));
 }
 
 void PulseCaptureStream::onTiming(pa_stream* stream, int success, void* self) {
     auto* me = static_cast<PulseCaptureStream*>(self);
-    if (me->timing_ != nullptr) pa_operation_unref(me->timing_);
-    me->timing_ = nullptr;
+    me->timing_.release();
     const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
     if (info == nullptr || info->write_index_corrupt != 0 || info->read_index_corrupt != 0) return;
     // The report's instant is on the wall clock: moved onto the steady one.
@@ -99,20 +108,34 @@ void PulseCaptureStream::onTiming(pa_stream* stream, int success, void* self) {
                                me->streamFrames_);
 }
 
-void PulseCaptureStream::flushBlocks() {
-    LoopLock lock(host_.connection.loop());
-    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
-    handOver();
+void PulseCaptureStream::catchUp() {
+    if (phase_ != Phase::running && phase_ != Phase::recovering) return;
+    awaitHeldBackFrames();
+    timeline_.finish(std::chrono::steady_clock::now());
+    takeSilenceAndLoss();
 }
 
-void PulseCaptureStream::catchUpWithWallTime() {
-    LoopLock lock(host_.connection.loop());
-    if (phase_ == Phase::running || phase_ == Phase::recovering) {
-        timeline_.finish(std::chrono::steady_clock::now());
-        takeSilenceAndLoss();
+// pipewire-pulse sends a record stream whole fragments: what it captured
+// since the last one is still on its side, up to a fragment of it, and a stop
+// now would lose it. The next read brings it, within a fragment's time.
+void PulseCaptureStream::awaitHeldBackFrames() {
+    pa_threaded_mainloop* loop = host_.connection.loop();
+    // The loop thread cannot wait for itself.
+    if (phase_ != Phase::running || stream_ == nullptr || timeline_.sourceGone() ||
+        !host_.connection.holdsCapturedFrames() || pa_threaded_mainloop_in_thread(loop) != 0) {
+        return;
     }
-    assembler_.flushPartial([this](BlockAssembler::Block&& block) { deliver(std::move(block)); });
-    handOver(BlockHandOff::Mode::queued);
+    const uint32_t fragmentMs =
+        delivery_ == AudioDelivery::batched ? kBatchedFragmentMs : kImmediateFragmentMs;
+    // Up to now: what the last read ended with was captured at readEnd_.
+    const double held = std::clamp(seconds(std::chrono::steady_clock::now()) - readEnd_, 0.0,
+                                   static_cast<double>(fragmentMs) / 1000.0);
+    keptUpTo_ = streamFrames_ + std::llround(held * format_.rate);
+    readAwaited_ = true;
+    readWait_.arm(pa_usec_t{fragmentMs + kReadWaitSlackMs} * PA_USEC_PER_MSEC);
+    while (readAwaited_) pa_threaded_mainloop_wait(loop);
+    readWait_.cancel();
+    keptUpTo_.reset();
 }
 
 // ---- Keeping wall time -------------------------------------------------------
@@ -149,9 +172,7 @@ void PulseCaptureStream::onWallTick() {
 // Silence goes through the output queue's own thread a piece at a time: never
 // one large allocation, and never written under the loop lock a stop needs.
 void PulseCaptureStream::takeSilenceAndLoss() {
-    const BlockAssembler::Emit emit = [this](BlockAssembler::Block&& block) {
-        deliver(std::move(block));
-    };
+    const BlockAssembler::Emit emit = emitter();
     const auto piece = static_cast<uint64_t>(kSilencePieceSeconds * format_.rate);
     while (const uint64_t frames = timeline_.takeSilence(piece)) {
         assembler_.appendSilence(frames * pa_frame_size(&format_), emit);
@@ -166,14 +187,6 @@ void PulseCaptureStream::takeSilenceAndLoss() {
     }
 }
 
-void PulseCaptureStream::notifyDelegate(std::function<void(CaptureEvents&, CaptureStream&)> call) {
-    answerAfterBlocks([weak = weak_from_this(), delegate = delegate_, call = std::move(call)] {
-        auto owner = weak.lock();
-        auto receiver = delegate.lock();
-        if (owner && receiver) call(*receiver, *owner);
-    });
-}
-
 // ---- Following the default, handing over -------------------------------------
 
 pa_stream* PulseCaptureStream::runningStream() {
@@ -186,13 +199,13 @@ void PulseCaptureStream::movedTo(const std::string& description) {
     });
 }
 
-void PulseCaptureStream::noSinkLeft() {
-    beginRecovery(Recovery::sinkGone,
+void PulseCaptureStream::noDeviceLeft() {
+    beginRecovery(Recovery::deviceGone,
                   pulseError(PA_ERR_NOENTITY, "The sound server ended the capture"));
 }
 
 void PulseCaptureStream::sourceTaken() {
-    beginRecovery(Recovery::sinkGone,
+    beginRecovery(Recovery::deviceGone,
                   pulseError(PA_ERR_NOENTITY, "The sound server moved the capture away"));
 }
 
@@ -205,19 +218,6 @@ void PulseCaptureStream::deliver(BlockAssembler::Block&& block) {
     const double after =
         static_cast<double>(framesAfter_ + assembler_.framesAfterEmitted()) / format_.rate;
     handOff_.add(std::move(block), end - after);
-}
-
-void PulseCaptureStream::handOverIfDue() {
-    const size_t due = delivery_ == AudioDelivery::batched ? kBlocksPerBatch : 1;
-    if (handOff_.pending() >= due) handOver();
-}
-
-void PulseCaptureStream::handOver(BlockHandOff::Mode mode) {
-    handOff_.handOver(*this, weak_from_this(), mode);
-}
-
-void PulseCaptureStream::answerAfterBlocks(std::function<void()> answer) {
-    handOff_.answerAfterBlocks(*this, weak_from_this(), std::move(answer));
 }
 
 }  // namespace marrowfen
