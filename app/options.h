@@ -22,6 +22,8 @@ struct RunSettings {
     std::vector<std::string> excludedApps;
     bool mic = false;  // the default input too, on a channel of its own
     bool mix = false;  // with mic: both sources summed into one channel
+    // --events-fd: the inherited descriptor the events go to.
+    std::optional<int> eventsFd;
     // Set when an option's value cannot be used: the run ends with it.
     std::optional<std::string> error;
 };
@@ -30,6 +32,8 @@ inline constexpr std::string_view kGainError = "--gain needs a positive number, 
 inline constexpr std::string_view kAppError = "--app needs an application name";
 inline constexpr std::string_view kExcludeAppError = "--exclude-app needs an application name";
 inline constexpr std::string_view kMixError = "--mix needs --mic";
+inline constexpr std::string_view kEventsFdError =
+    "--events-fd needs a descriptor number of 3 or more (0, 1 and 2 are taken)";
 
 // Scans every argument, the program's name included, one index at a time:
 // an option's value is itself tested as an option at the next index, the
@@ -45,6 +49,10 @@ std::optional<int64_t> parseDecimalInteger(std::string_view text);
 // read the same in every locale, giving a positive finite float; nothing
 // else.
 std::optional<float> parseGain(std::string_view text);
+
+// Why --events-fd's descriptor cannot take the events (not open, or open
+// for reading only); nullopt when it can.
+std::optional<std::string> eventsDescriptorError(int fd);
 
 // path made absolute against the current directory.
 std::string absolutePath(const std::string& path);

@@ -134,6 +134,7 @@ std::optional<CaptureError> AudioRecorder::openMicrophone(const SourceListing& l
         }
     }
     transcript_.microphoneFound(chosen->description);
+    microphoneDevice_ = chosen->description;
     Source source;
     source.kind = Source::Kind::microphone;
     source.device = chosen->id;

@@ -71,6 +71,10 @@ void AudioRecorder::finishStop(StopKind kind) {
     samplePath_.settle(frames, failed);
 
     transcript_.recordingStopped(frames);
+    if (services_.events) {
+        services_.events->stopped(
+            frames, streamPCMMode() ? std::nullopt : std::optional<std::string>(outURL_));
+    }
 
     {
         std::lock_guard lock(stopMutex_);

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/descriptor_output.h"
+
+namespace marrowfen {
+
+// Where JSON objects go, one a line. A droppable object (a periodic reading)
+// may be left out when the reader lags; a kept one (a change of state) is
+// held until it can go.
+class JsonLineSink {
+  public:
+    enum class Kind { kept, droppable };
+    virtual ~JsonLineSink() = default;
+    // object: one JSON object, "{...}", without a line end. Any thread; never
+    // waits for the reader.
+    virtual void writeObject(std::string object, Kind kind) = 0;
+};
+
+// JSON Lines for a descriptor that a controlling process chose and may stop
+// reading. writeObject queues and returns; a writer thread of its own
+// delivers the lines in order, no lock held across a write.
+//
+// While the reader does not read, droppable objects queue only up to a small
+// bound and are then left out; kept ones queue up to a generous one, past
+// which the oldest queued objects give way (the newest, a run's last, must
+// reach a late reader). Objects left out are counted in the next one that
+// reaches the reader, as "dropped":N before its closing brace.
+//
+// A descriptor that fails or whose reader went away (EPIPE, EBADF) makes
+// every later object a no-op.
+class JsonLinesWriter final : public JsonLineSink {
+  public:
+    struct Limits {
+        size_t droppable = 50;  // 5 s of readings ten a second
+        size_t lines = 10000;
+        size_t bytes = 4 * 1024 * 1024;
+    };
+
+    // fd stays owned by the caller and must outlive this object.
+    explicit JsonLinesWriter(int fd) : JsonLinesWriter(fd, Limits{}) {}
+    JsonLinesWriter(int fd, Limits limits);
+    // Stops and joins the writer without waiting for the reader; what is
+    // still queued is lost (call drainFor first to give it a chance).
+    ~JsonLinesWriter() override;
+    JsonLinesWriter(const JsonLinesWriter&) = delete;
+    JsonLinesWriter& operator=(const JsonLinesWriter&) = delete;
+
+    void writeObject(std::string object, Kind kind) override;
+    // Waits up to `limit` for everything queued to reach the descriptor. True
+    // when it did, or the descriptor is gone and nothing more will be tried.
+    bool drainFor(std::chrono::milliseconds limit);
+
+    // Objects left out so far, of either kind.
+    uint64_t dropped() const;
+    // The object as it reaches the reader when `dropped` went before it.
+    static std::string withDropped(std::string object, uint64_t dropped);
+
+  private:
+    struct Entry {
+        std::string object;
+        uint64_t droppedBefore = 0;
+        Kind kind = Kind::kept;
+    };
+    void run();
+    bool idleLocked() const;
+    void dropFrontLocked();
+
+    DescriptorOutput descriptor_;
+    const Limits limits_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable workCv_;  // the writer waits here for objects or a stop
+    std::condition_variable idleCv_;  // drainFor waits here for the writer to run dry
+    std::deque<Entry> queue_;         // mutex_
+    size_t queuedBytes_ = 0;          // mutex_
+    size_t queuedDroppable_ = 0;      // mutex_
+    uint64_t droppedPending_ = 0;     // mutex_: left out since the last object queued
+    uint64_t droppedTotal_ = 0;       // mutex_
+    bool inFlight_ = false;           // mutex_: the writer holds lines not yet fully written
+    bool gone_ = false;               // mutex_: the descriptor failed; objects are discarded
+    bool stopping_ = false;           // mutex_
+
+    std::thread writer_;  // last: starts once everything above exists
+};
+
+}  // namespace marrowfen

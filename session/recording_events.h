@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "session/level_meter.h"
+#include "transcript/event_log.h"
+
+namespace marrowfen {
+
+// The events of a recording as its frames are handed to the sink: "started"
+// at the first frame, with the wall-clock time that frame was captured, then
+// "level" every tenth of a second of output. Without an event log it does
+// nothing. Used under the sample path's lock, one block at a time.
+class RecordingEvents {
+  public:
+    explicit RecordingEvents(EventLog* log) : log_(log) {}
+
+    bool enabled() const { return log_ != nullptr; }
+    // A recording begins in an output of this rate and these channels; path
+    // is the file, none for the stream.
+    void begin(double rate, uint32_t channels, std::optional<std::string> path);
+    // A block of the recorded output arrived; its first frame was captured
+    // at `captured` (seconds on the steady clock).
+    void outputBlock(double captured);
+    // Frames handed to the sink; outputOpen: the sink has somewhere to put
+    // them (a file that could not be created takes none).
+    void written(std::span<const float> frames, bool outputOpen);
+    // Output frames of this recording so far.
+    int64_t frames() const { return meter_ ? meter_->frames() : 0; }
+    double rate() const { return rate_; }
+    const std::optional<std::string>& path() const { return path_; }
+
+  private:
+    EventLog* const log_;
+    std::optional<LevelMeter> meter_;
+    double rate_ = 0;
+    uint32_t channels_ = 1;
+    std::optional<std::string> path_;
+    std::optional<double> firstCaptured_;
+    bool started_ = false;
+};
+
+}  // namespace marrowfen
