@@ -78,37 +78,36 @@ constexpr Kind D = Kind::droppable;
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, JsonLinesWriterStall,
-    ::testing::Values(
-        StallCase{"within_the_bounds",
-                  {2, 10, 1 << 20},
-                  {{D, 0}, {K, 1}, {D, 2}},
-                  {{{D, 0}, 0}, {{K, 1}, 0}, {{D, 2}, 0}, {{K, 99}, 0}}},
-        // Levels past their bound are left out; the state event after them
-        // still gets in, and says how many went; the next one counts the
-        // level left out after it.
-        StallCase{"levels_past_their_bound",
-                  {2, 10, 1 << 20},
-                  {{D, 0}, {D, 1}, {D, 2}, {D, 3}, {K, 4}, {D, 5}},
-                  {{{D, 0}, 0}, {{D, 1}, 0}, {{K, 4}, 2}, {{K, 99}, 1}}},
-        // Kept objects are not held to the droppable bound.
-        StallCase{"state_events_past_the_level_bound",
-                  {1, 10, 1 << 20},
-                  {{K, 0}, {K, 1}, {K, 2}, {K, 3}},
-                  {{{K, 0}, 0}, {{K, 1}, 0}, {{K, 2}, 0}, {{K, 3}, 0}, {{K, 99}, 0}}},
-        // Past the line bound the oldest give way; the first survivor counts them.
-        StallCase{"state_events_past_the_line_bound",
-                  {5, 3, 1 << 20},
-                  {{K, 0}, {K, 1}, {K, 2}, {K, 3}, {K, 4}},
-                  {{{K, 2}, 2}, {{K, 3}, 0}, {{K, 4}, 0}, {{K, 99}, 0}}},
-        // Counts carry on through objects that were themselves pushed out.
-        StallCase{"counts_carry_past_pushed_out_objects",
-                  {1, 2, 1 << 20},
-                  {{D, 0}, {D, 1}, {K, 2}, {K, 3}},
-                  {{{K, 2}, 2}, {{K, 3}, 0}, {{K, 99}, 0}}},
-        StallCase{"past_the_byte_bound",
-                  {5, 100, 60},
-                  {{K, 0}, {K, 1}, {K, 2}},
-                  {{{K, 1}, 1}, {{K, 2}, 0}, {{K, 99}, 0}}}),
+    ::testing::Values(StallCase{"within_the_bounds",
+                                {2, 10, 1 << 20},
+                                {{D, 0}, {K, 1}, {D, 2}},
+                                {{{D, 0}, 0}, {{K, 1}, 0}, {{D, 2}, 0}, {{K, 99}, 0}}},
+                      // Levels past their bound are left out; the state event after them
+                      // still gets in, and says how many went; the next one counts the
+                      // level left out after it.
+                      StallCase{"levels_past_their_bound",
+                                {2, 10, 1 << 20},
+                                {{D, 0}, {D, 1}, {D, 2}, {D, 3}, {K, 4}, {D, 5}},
+                                {{{D, 0}, 0}, {{D, 1}, 0}, {{K, 4}, 2}, {{K, 99}, 1}}},
+                      // Kept objects are not held to the droppable bound.
+                      StallCase{"state_events_past_the_level_bound",
+                                {1, 10, 1 << 20},
+                                {{K, 0}, {K, 1}, {K, 2}, {K, 3}},
+                                {{{K, 0}, 0}, {{K, 1}, 0}, {{K, 2}, 0}, {{K, 3}, 0}, {{K, 99}, 0}}},
+                      // Past the line bound the oldest give way; the first survivor counts them.
+                      StallCase{"state_events_past_the_line_bound",
+                                {5, 3, 1 << 20},
+                                {{K, 0}, {K, 1}, {K, 2}, {K, 3}, {K, 4}},
+                                {{{K, 2}, 2}, {{K, 3}, 0}, {{K, 4}, 0}, {{K, 99}, 0}}},
+                      // Counts carry on through objects that were themselves pushed out.
+                      StallCase{"counts_carry_past_pushed_out_objects",
+                                {1, 2, 1 << 20},
+                                {{D, 0}, {D, 1}, {K, 2}, {K, 3}},
+                                {{{K, 2}, 2}, {{K, 3}, 0}, {{K, 99}, 0}}},
+                      StallCase{"past_the_byte_bound",
+                                {5, 100, 60},
+                                {{K, 0}, {K, 1}, {K, 2}},
+                                {{{K, 1}, 1}, {{K, 2}, 0}, {{K, 99}, 0}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(JsonLinesWriter, DroppedCountGoesBeforeTheClosingBrace) {

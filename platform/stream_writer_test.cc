@@ -43,9 +43,9 @@ std::vector<uint8_t> streamBytes(uint64_t from, size_t size) {
 // Drops seen through the callback, from the writer thread.
 struct DropLog {
     std::mutex mutex;
-    uint64_t bytes = 0;   // mutex
-    uint64_t frames = 0;  // mutex
-    int reports = 0;      // mutex
+    uint64_t bytes = 0;        // mutex
+    uint64_t frames = 0;       // mutex
+    int reports = 0;           // mutex
     std::vector<uint64_t> at;  // mutex: where each report's gap sits
 
     std::function<void(StreamDrop)> callback() {

@@ -104,7 +104,8 @@ TEST(EventLog, StringsAreValidJsonWhateverTheyHold) {
         {"a\"b\\c", R"("a\"b\\c")"},
         {"line\nbreak\r\ttab", R"("line\nbreak\r\ttab")"},
         {std::string("nul\0bel\x07", 8), R"("nul\u0000bel\u0007")"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4\""},
         // Not UTF-8: a lone continuation byte, a cut sequence, an overlong
         // form, a surrogate.
         {"a\x80z", R"("a\ufffdz")"},
