@@ -211,9 +211,9 @@ void AudioRecorder::reportReady(std::string_view mode) const {
 
 void AudioRecorder::reportLost(double seconds, std::string_view source) const {
     if (!services_.events) return;
-    const auto [frames, rate] = samplePath_.outputPosition();
-    const auto gap = static_cast<int64_t>(std::llround(seconds * rate));
-    services_.events->lost(std::max<int64_t>(0, frames - gap), seconds, source);
+    // The microphone has a channel of its own only beside the output.
+    const uint32_t channel = source == "microphone" && microphone_ == MicrophoneUse::ownChannel;
+    services_.events->lost(samplePath_.gapStart(seconds, channel), seconds, source);
 }
 
 void AudioRecorder::captureDidStop(CaptureStream&, const CaptureError& error) {

@@ -183,7 +183,7 @@ class AudioRecorder final : public BlockReceiver,
     void armTimeout(std::function<void(std::shared_ptr<AudioRecorder>)> onFire);
     // The "ready" event: the options as understood, once capture runs.
     void reportReady(std::string_view mode) const;
-    // The "lost" event: the silence of `seconds` ends where the output is now.
+    // The "lost" event, with the output frame where its silence begins.
     void reportLost(double seconds, std::string_view source) const;
 
     void runStop(StopKind kind);

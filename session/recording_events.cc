@@ -1,7 +1,9 @@
 #include "session/recording_events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 namespace marrowfen {
 
@@ -13,6 +15,48 @@ void RecordingEvents::begin(double rate, uint32_t channels, std::optional<std::s
     meter_.emplace(channels, static_cast<uint32_t>(std::lround(rate / 10)));
     firstCaptured_.reset();
     started_ = false;
+    silence_ = {};
+    for (auto& runs : runs_) runs.clear();
+}
+
+void RecordingEvents::trackSilence(std::span<const float> frames) {
+    const int64_t first = meter_->frames();
+    const size_t count = frames.size() / channels_;
+    const uint32_t tracked = std::min<uint32_t>(channels_, 2);
+    const int64_t least = std::lround(rate_ / 100);  // 10 ms
+    for (uint32_t c = 0; c < tracked; ++c) {
+        Run& run = silence_[c];
+        for (size_t i = 0; i < count; ++i) {
+            const bool zero = frames[i * channels_ + c] == 0.0f;
+            const int64_t at = first + static_cast<int64_t>(i);
+            if (zero && run.start < 0) {
+                run.start = at;
+            } else if (!zero && run.start >= 0) {
+                if (at - run.start >= least) {
+                    runs_[c].push_back(Run{run.start, at});
+                    if (runs_[c].size() > kRunsKept) runs_[c].pop_front();
+                }
+                run.start = -1;
+            }
+        }
+    }
+}
+
+int64_t RecordingEvents::gapStart(double seconds, uint32_t channel) const {
+    const int64_t now = frames();
+    const auto gap = static_cast<int64_t>(std::llround(seconds * rate_));
+    if (channel < 2) {
+        // Newest first: the run under way, then the ones that ended.
+        std::vector<Run> candidates;
+        if (silence_[channel].start >= 0) candidates.push_back(Run{silence_[channel].start, now});
+        candidates.insert(candidates.end(), runs_[channel].rbegin(), runs_[channel].rend());
+        for (const Run& run : candidates) {
+            if (static_cast<double>(run.end - run.start) >= 0.9 * static_cast<double>(gap)) {
+                return std::max(run.start, run.end - gap);
+            }
+        }
+    }
+    return std::max<int64_t>(0, now - gap);
 }
 
 void RecordingEvents::outputBlock(double captured) {
@@ -33,6 +77,7 @@ void RecordingEvents::written(std::span<const float> frames, bool outputOpen) {
         const auto ms = duration_cast<milliseconds>(wall.time_since_epoch()).count();
         log_->started(EventLog::wallClockText(ms), rate_, channels_, path_);
     }
+    trackSilence(frames);
     meter_->add(frames, [this](int64_t frame, std::span<const float> peak,
                                std::span<const float> rms) { log_->level(frame, peak, rms); });
 }

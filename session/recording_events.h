@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +32,12 @@ class RecordingEvents {
     void written(std::span<const float> frames, bool outputOpen);
     // Output frames of this recording so far.
     int64_t frames() const { return meter_ ? meter_->frames() : 0; }
+    // Where the silence of a loss of `seconds` on `channel` begins. The
+    // capture says how long a loss was only after the audio that followed
+    // it, so the gap is the end of the latest run of digital silence that
+    // long; without one (the audio around it was silent too), the frames
+    // now less its length.
+    int64_t gapStart(double seconds, uint32_t channel) const;
     double rate() const { return rate_; }
     const std::optional<std::string>& path() const { return path_; }
 
@@ -41,6 +49,17 @@ class RecordingEvents {
     std::optional<std::string> path_;
     std::optional<double> firstCaptured_;
     bool started_ = false;
+
+    // Runs of exact zeros on the first two channels: the one under way and
+    // the last few long enough to be a loss's silence.
+    struct Run {
+        int64_t start = -1;  // -1: none under way
+        int64_t end = 0;
+    };
+    static constexpr size_t kRunsKept = 8;
+    void trackSilence(std::span<const float> frames);
+    std::array<Run, 2> silence_{};
+    std::array<std::deque<Run>, 2> runs_;
 };
 
 }  // namespace marrowfen

@@ -158,29 +158,44 @@ TEST(RecordingEvents, EachRunTellsItsOutputAndLevels) {
     }
 }
 
-// The capture fills a loss with silence and then says how long it was: the
-// event names the output frame where that silence begins.
+// The capture fills a loss with silence and says how long it was only
+// after the audio that followed: the event names the output frame where that
+// silence begins, wherever the report comes. Around a silent source there is
+// no telling the fill apart: it is placed just before the report.
 TEST(RecordingEvents, LossIsPlacedWhereItsSilenceBegins) {
-    Harness h;
-    h.recordEvents();
-    ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
-    h.recorder().startRecording();
-    for (int i = 0; i < 10; ++i) h.feedLevel(48000, 2, 4800, 0.05f);  // 44100 frames
-    for (int i = 0; i < 5; ++i) h.feedLevel(48000, 2, 4800, 0.0f);    // the silence
-    h.capture().tell([](CaptureEvents& e, CaptureStream& s) { e.captureDidLoseAudio(s, 0.5); });
-    h.feedLevel(48000, 2, 4800, 0.05f);
-    h.recorder().requestStop();
-    const auto lost = h.events().named("lost");
-    ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(lost[0],
-              R"({"event":"lost","t":0.000,"frame":44100,"seconds":0.500,"source":"output"})");
-    const auto wav = testing::readWav(h.outPath());
-    ASSERT_TRUE(wav);
-    ASSERT_GT(wav->shorts.size(), 44100u + 22050u);
-    EXPECT_NE(wav->shorts[44099], 0);
-    EXPECT_EQ(wav->shorts[44100], 0);
-    EXPECT_EQ(wav->shorts[44100 + 22049], 0);
-    EXPECT_NE(wav->shorts[44100 + 22050], 0);
+    struct Case {
+        const char* name;
+        float before;
+        int blocksAfter;  // of the level, between the silence and the report
+        int64_t frame;
+    };
+    const Case cases[] = {{"reported_at_once", 0.05f, 0, 44100},
+                          {"reported_after_more_audio", 0.05f, 3, 44100},
+                          {"silent_all_along", 0.0f, 0, 44100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.recordEvents();
+        ASSERT_EQ(h.recorder().warmUp(), std::nullopt);
+        h.recorder().startRecording();
+        for (int i = 0; i < 10; ++i) h.feedLevel(48000, 2, 4800, c.before);  // 44100 frames
+        for (int i = 0; i < 5; ++i) h.feedLevel(48000, 2, 4800, 0.0f);       // the silence
+        for (int i = 0; i < c.blocksAfter; ++i) h.feedLevel(48000, 2, 4800, 0.05f);
+        h.capture().tell([](CaptureEvents& e, CaptureStream& s) { e.captureDidLoseAudio(s, 0.5); });
+        h.feedLevel(48000, 2, 4800, 0.05f);
+        h.recorder().requestStop();
+        const auto lost = h.events().named("lost");
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0], R"({"event":"lost","t":0.000,"frame":)" + std::to_string(c.frame) +
+                               R"(,"seconds":0.500,"source":"output"})");
+        const auto wav = testing::readWav(h.outPath());
+        ASSERT_TRUE(wav);
+        ASSERT_GT(wav->shorts.size(), 44100u + 22050u);
+        EXPECT_EQ(wav->shorts[44099] != 0, c.before != 0);
+        EXPECT_EQ(wav->shorts[44100], 0);
+        EXPECT_EQ(wav->shorts[44100 + 22049], 0);
+        EXPECT_NE(wav->shorts[44100 + 22050], 0);
+    }
 }
 
 // The events are an addition: with them, every stderr line is as without.

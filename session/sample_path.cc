@@ -172,9 +172,9 @@ int64_t SamplePath::totalFrames() const {
     return sink_ ? sink_->totalFrames() : finalFrames_;
 }
 
-std::pair<int64_t, double> SamplePath::outputPosition() const {
+int64_t SamplePath::gapStart(double seconds, uint32_t channel) const {
     std::lock_guard lock(mutex_);
-    return {events_.frames(), events_.rate()};
+    return events_.gapStart(seconds, channel);
 }
 
 bool SamplePath::holdsOutput() const {

@@ -64,10 +64,9 @@ class SamplePath {
     void settle(int64_t frames, bool failed);
 
     int64_t totalFrames() const;
-    // Where the output stands now, for an event that says where something
-    // happened: frames handed to the sink (with --events-fd; else 0) and
-    // their rate.
-    std::pair<int64_t, double> outputPosition() const;
+    // Where the silence of a loss of `seconds` on `channel` begins, in output
+    // frames (RecordingEvents::gapStart); 0 without --events-fd.
+    int64_t gapStart(double seconds, uint32_t channel) const;
     bool holdsOutput() const;
     bool failed() const;
 

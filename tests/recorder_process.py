@@ -6,9 +6,9 @@ import threading
 
 
 class RecorderProcess:
-    def __init__(self, command, env, stdin=subprocess.PIPE):
+    def __init__(self, command, env, stdin=subprocess.PIPE, pass_fds=()):
         self.proc = subprocess.Popen(command, env=env, stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, pass_fds=pass_fds)
         self.lines = []
         self.out = bytearray()
         self.cond = threading.Condition()
