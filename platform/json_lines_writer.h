@@ -1,15 +1,11 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "platform/descriptor_output.h"
+#include "platform/batching_writer.h"
 
 namespace marrowfen {
 
@@ -37,7 +33,7 @@ class JsonLineSink {
 //
 // A descriptor that fails or whose reader went away (EPIPE, EBADF) makes
 // every later object a no-op.
-class JsonLinesWriter final : public JsonLineSink {
+class JsonLinesWriter final : public JsonLineSink, public BatchingWriter {
   public:
     struct Limits {
         size_t droppable = 50;  // 5 s of readings ten a second
@@ -55,9 +51,6 @@ class JsonLinesWriter final : public JsonLineSink {
     JsonLinesWriter& operator=(const JsonLinesWriter&) = delete;
 
     void writeObject(std::string object, Kind kind) override;
-    // Waits up to `limit` for everything queued to reach the descriptor. True
-    // when it did, or the descriptor is gone and nothing more will be tried.
-    bool drainFor(std::chrono::milliseconds limit);
 
     // Objects left out so far, of either kind.
     uint64_t dropped() const;
@@ -70,26 +63,18 @@ class JsonLinesWriter final : public JsonLineSink {
         uint64_t droppedBefore = 0;
         Kind kind = Kind::kept;
     };
-    void run();
-    bool idleLocked() const;
+    bool pendingLocked() const override;
+    void takeBatchLocked(std::string& batch) override;
+    void discardLocked() override;
     void dropFrontLocked();
 
-    DescriptorOutput descriptor_;
     const Limits limits_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable workCv_;  // the writer waits here for objects or a stop
-    std::condition_variable idleCv_;  // drainFor waits here for the writer to run dry
-    std::deque<Entry> queue_;         // mutex_
-    size_t queuedBytes_ = 0;          // mutex_
-    size_t queuedDroppable_ = 0;      // mutex_
-    uint64_t droppedPending_ = 0;     // mutex_: left out since the last object queued
-    uint64_t droppedTotal_ = 0;       // mutex_
-    bool inFlight_ = false;           // mutex_: the writer holds lines not yet fully written
-    bool gone_ = false;               // mutex_: the descriptor failed; objects are discarded
-    bool stopping_ = false;           // mutex_
-
-    std::thread writer_;  // last: starts once everything above exists
+    std::deque<Entry> queue_;      // mutex_
+    size_t queuedBytes_ = 0;       // mutex_
+    size_t queuedDroppable_ = 0;   // mutex_
+    uint64_t droppedPending_ = 0;  // mutex_: left out since the last object queued
+    uint64_t droppedTotal_ = 0;    // mutex_
 };
 
 }  // namespace marrowfen
