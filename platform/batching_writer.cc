@@ -29,6 +29,12 @@ void BatchingWriter::stopWriter() {
     if (writer_.joinable()) writer_.join();
 }
 
+void BatchingWriter::goneLocked() {
+    gone_ = true;
+    discardLocked();
+    idleCv_.notify_all();
+}
+
 bool BatchingWriter::idleLocked() const {
     return gone_ || (!pendingLocked() && !inFlight_);
 }
@@ -77,12 +83,10 @@ void BatchingWriter::run() {
             case DescriptorOutput::Status::closed:
             case DescriptorOutput::Status::failed: {
                 std::lock_guard lock(mutex_);
-                gone_ = true;
-                discardLocked();
                 batch.clear();
                 sent = 0;
                 inFlight_ = false;
-                idleCv_.notify_all();
+                goneLocked();
                 break;
             }
         }

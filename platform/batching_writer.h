@@ -45,6 +45,14 @@ class BatchingWriter {
     // Under mutex_: the descriptor is gone; drops what is queued.
     virtual void discardLocked() = 0;
 
+    // For writes of the caller's own (DescriptorOutput::tryWrite), ordered
+    // against the writer's by the subclass under mutex_.
+    DescriptorOutput& descriptor() { return descriptor_; }
+    // Under mutex_: the writer holds lines it has not fully written.
+    bool inFlightLocked() const { return inFlight_; }
+    // Under mutex_: the descriptor failed.
+    void goneLocked();
+
     mutable std::mutex mutex_;
     std::condition_variable workCv_;  // the writer waits here for lines or a stop
     bool gone_ = false;               // mutex_: the descriptor failed; lines are discarded

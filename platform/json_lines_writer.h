@@ -31,6 +31,14 @@ class JsonLineSink {
 // reach a late reader). Objects left out are counted in the next one that
 // reaches the reader, as "dropped":N before its closing brace.
 //
+// Direct writes: waking the writer thread costs more than the write itself,
+// so while nothing is queued and the descriptor can never make a write wait
+// (DescriptorOutput::neverWaits), writeObject writes the line itself with one
+// non-blocking write, and queues it only when the descriptor took none of it
+// (a pipe write of up to PIPE_BUF bytes is all or nothing). A flag under the
+// lock gives the descriptor to one writer at a time, so lines keep their
+// order.
+//
 // A descriptor that fails or whose reader went away (EPIPE, EBADF) makes
 // every later object a no-op.
 class JsonLinesWriter final : public JsonLineSink, public BatchingWriter {
@@ -62,11 +70,17 @@ class JsonLinesWriter final : public JsonLineSink, public BatchingWriter {
         std::string object;
         uint64_t droppedBefore = 0;
         Kind kind = Kind::kept;
+        // The end of a line a direct write began: goes as it is, and first.
+        bool rest = false;
     };
+    void queueLocked(Entry entry);
+    // One write of line by the caller; false when it must be queued after all.
+    bool writeDirect(Entry entry, const std::string& line);
     bool pendingLocked() const override;
     void takeBatchLocked(std::string& batch) override;
     void discardLocked() override;
-    void dropFrontLocked();
+    // The oldest queued object gives way; false when none may.
+    bool dropFrontLocked();
 
     const Limits limits_;
 
@@ -75,6 +89,7 @@ class JsonLinesWriter final : public JsonLineSink, public BatchingWriter {
     size_t queuedDroppable_ = 0;   // mutex_
     uint64_t droppedPending_ = 0;  // mutex_: left out since the last object queued
     uint64_t droppedTotal_ = 0;    // mutex_
+    bool directWrite_ = false;  // mutex_: a caller is writing; the writer leaves the descriptor be
 };
 
 }  // namespace marrowfen
