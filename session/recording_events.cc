@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace marrowfen {
@@ -19,6 +20,29 @@ void RecordingEvents::begin(double rate, uint32_t channels, std::optional<std::s
     for (auto& runs : runs_) runs.clear();
 }
 
+namespace {
+
+constexpr size_t kStride = 16;
+
+// Whether none (or all) of kStride samples, every stride-th from p, is zero
+// (either sign): sixteen at a time, the usual case, in a loop the compiler
+// can vectorise.
+template <bool zero, size_t stride>
+bool allAreStrided(const float* p) {
+    uint32_t bits[kStride];
+    for (size_t k = 0; k < kStride; ++k) std::memcpy(&bits[k], p + k * stride, sizeof bits[k]);
+    uint32_t all = 1;
+    for (size_t k = 0; k < kStride; ++k) all &= ((bits[k] & 0x7FFFFFFFu) == 0) == zero;
+    return all != 0;
+}
+
+template <bool zero>
+bool allAre(const float* p, size_t stride) {
+    return stride == 1 ? allAreStrided<zero, 1>(p) : allAreStrided<zero, 2>(p);
+}
+
+}  // namespace
+
 void RecordingEvents::trackSilence(std::span<const float> frames) {
     const int64_t first = meter_->frames();
     const size_t count = frames.size() / channels_;
@@ -26,18 +50,28 @@ void RecordingEvents::trackSilence(std::span<const float> frames) {
     const int64_t least = std::lround(rate_ / 100);  // 10 ms
     for (uint32_t c = 0; c < tracked; ++c) {
         Run& run = silence_[c];
-        for (size_t i = 0; i < count; ++i) {
-            const bool zero = frames[i * channels_ + c] == 0.0f;
-            const int64_t at = first + static_cast<int64_t>(i);
-            if (zero && run.start < 0) {
-                run.start = at;
-            } else if (!zero && run.start >= 0) {
-                if (at - run.start >= least) {
-                    runs_[c].push_back(Run{run.start, at});
-                    if (runs_[c].size() > kRunsKept) runs_[c].pop_front();
+        const float* p = frames.data() + c;
+        // Skips to where the samples change between zero and not.
+        for (size_t i = 0; i < count;) {
+            if (run.start < 0) {
+                while (i + kStride <= count && allAre<false>(p + i * channels_, channels_)) {
+                    i += kStride;
                 }
-                run.start = -1;
+                while (i < count && p[i * channels_] != 0.0f) ++i;
+                if (i < count) run.start = first + static_cast<int64_t>(i);
+                continue;
             }
+            while (i + kStride <= count && allAre<true>(p + i * channels_, channels_)) {
+                i += kStride;
+            }
+            while (i < count && p[i * channels_] == 0.0f) ++i;
+            if (i == count) break;
+            const int64_t at = first + static_cast<int64_t>(i);
+            if (at - run.start >= least) {
+                runs_[c].push_back(Run{run.start, at});
+                if (runs_[c].size() > kRunsKept) runs_[c].pop_front();
+            }
+            run.start = -1;
         }
     }
 }
