@@ -24,7 +24,7 @@ constexpr OptionHelp kOptions[] = {
     {"--out PATH", "the WAV file to write (default /tmp/marrowfen_audio.wav)"},
     {"--timeout SECONDS", "stop after SECONDS seconds (default 180)"},
     {"--warm", "warm up, say WARM_READY, record from 'start' on stdin"},
-    {"--stream-pcm", "stream mono 16 kHz s16le PCM to stdout instead of a file"},
+    {"--stream-pcm", "stream 16 kHz s16le PCM to stdout instead of a file"},
     {"--hq", "band-limited resampling instead of linear interpolation"},
     {"--gain X", "multiply by X before the limiter (default 5; 1 is unity)"},
     {"--app NAME", "record only app NAME (name, binary or pid; repeatable)"},

@@ -191,6 +191,8 @@ class AudioRecorder final : public BlockReceiver,
     bool beginStop();
     void finishStop(StopKind kind);
     void stopCapturesBounded(const std::vector<std::shared_ptr<CaptureStream>>& streams);
+    // Finishes the output; true when the recording could not be kept.
+    bool finishOutput(Sink& sink);
     // What a stop takes besides: the silence owed up to wall time.
     enum class HeldBack { captured, wallTime };
     void recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream, HeldBack upTo);

@@ -17,7 +17,7 @@ void RecordingEvents::begin(double rate, uint32_t channels, std::optional<std::s
     firstCaptured_.reset();
     started_ = false;
     silence_ = {};
-    for (auto& runs : runs_) runs.clear();
+    runs_ = {};
 }
 
 namespace {
@@ -68,8 +68,7 @@ void RecordingEvents::trackSilence(std::span<const float> frames) {
             if (i == count) break;
             const int64_t at = first + static_cast<int64_t>(i);
             if (at - run.start >= least) {
-                runs_[c].push_back(Run{run.start, at});
-                if (runs_[c].size() > kRunsKept) runs_[c].pop_front();
+                runs_[c].add(Run{run.start, at});
             }
             run.start = -1;
         }
@@ -81,13 +80,15 @@ int64_t RecordingEvents::gapStart(double seconds, uint32_t channel) const {
     const auto gap = static_cast<int64_t>(std::llround(seconds * rate_));
     if (channel < 2) {
         // Newest first: the run under way, then the ones that ended.
-        std::vector<Run> candidates;
-        if (silence_[channel].start >= 0) candidates.push_back(Run{silence_[channel].start, now});
-        candidates.insert(candidates.end(), runs_[channel].rbegin(), runs_[channel].rend());
-        for (const Run& run : candidates) {
-            if (static_cast<double>(run.end - run.start) >= 0.9 * static_cast<double>(gap)) {
-                return std::max(run.start, run.end - gap);
-            }
+        const auto fits = [gap](const Run& run) {
+            return static_cast<double>(run.end - run.start) >= 0.9 * static_cast<double>(gap);
+        };
+        if (const Run open{silence_[channel].start, now}; open.start >= 0 && fits(open)) {
+            return std::max(open.start, now - gap);
+        }
+        for (size_t i = 0; i < runs_[channel].size(); ++i) {
+            const Run& run = runs_[channel].newest(i);
+            if (fits(run)) return std::max(run.start, run.end - gap);
         }
     }
     return std::max<int64_t>(0, now - gap);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,9 +57,19 @@ class RecordingEvents {
         int64_t end = 0;
     };
     static constexpr size_t kRunsKept = 8;
+    // The last kRunsKept runs that ended, oldest first, in a ring that
+    // allocates nothing.
+    struct Runs {
+        std::array<Run, kRunsKept> ring{};
+        size_t count = 0;  // runs ever added
+        void add(Run run) { ring[count++ % kRunsKept] = run; }
+        size_t size() const { return std::min(count, kRunsKept); }
+        // i = 0 the newest.
+        const Run& newest(size_t i) const { return ring[(count - 1 - i) % kRunsKept]; }
+    };
     void trackSilence(std::span<const float> frames);
     std::array<Run, 2> silence_{};
-    std::array<std::deque<Run>, 2> runs_;
+    std::array<Runs, 2> runs_{};
 };
 
 }  // namespace marrowfen

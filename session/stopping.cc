@@ -1,4 +1,5 @@
 #include <chrono>
+#include <new>
 
 #include "platform/dispatch/semaphore.h"
 #include "session/audio_recorder.h"
@@ -64,9 +65,8 @@ void AudioRecorder::finishStop(StopKind kind) {
     int64_t frames = 0;
     bool failed = false;
     if (sink) {
-        sink->finish();
+        failed = finishOutput(*sink);
         frames = sink->totalFrames();
-        failed = sink->failed();
     }
     samplePath_.settle(frames, failed);
 
@@ -81,6 +81,22 @@ void AudioRecorder::finishStop(StopKind kind) {
         stopPhase_ = StopPhase::done;
     }
     stopDone_.notify_all();
+}
+
+// Out of memory part-way (an address-space limit), the float file stays as
+// far as it was written and the run ends with the failure status, its last
+// line said: never an exception that ends the process.
+bool AudioRecorder::finishOutput(Sink& sink) {
+    try {
+        sink.finish();
+        return sink.failed();
+    } catch (const std::bad_alloc&) {
+        try {
+            transcript_.int16ConversionError("out of memory; the file is left as 32-bit float");
+        } catch (const std::bad_alloc&) {
+        }
+        return true;
+    }
 }
 
 // Asks the service to stop and waits for its answer, but never longer than
