@@ -18,7 +18,8 @@ import wave
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from recorder_process import RecorderProcess  # noqa: E402
-from test_real_server import BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server  # noqa: E402
+from test_microphone import MicrophoneTests  # noqa: E402
+from test_real_server import BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, RealServerTests  # noqa: E402
 
 OUTPUT_DBFS, MIC_DBFS = -12.04, -6.02
 
@@ -59,29 +60,19 @@ class EventTests:
     SCRIPT = None
     SINK_ARGS = []
 
-    def setUp(self):
-        self.server = Server(self.SCRIPT, self.SINK_ARGS)
-        self.tmp = tempfile.TemporaryDirectory()
-        self.wav = os.path.join(self.tmp.name, "rec.wav")
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.kill()
-        self.server.stop()
-        self.tmp.cleanup()
+    # The fixtures of the other real-server tests: a server, a directory, and
+    # every process started stopped at the end; a microphone as they make one.
+    setUp = RealServerTests.setUp
+    tearDown = RealServerTests.tearDown
+    add_mic = MicrophoneTests.add_mic
+    set_default_source = MicrophoneTests.set_default_source
 
     def add_microphone(self):
         """A remap source over a second null sink's monitor, as the default
         input: what is played into "micsink" is the microphone."""
         self.server.add_sink("micsink")
-        self.server.pactl("load-module", "module-remap-source", "master=micsink.monitor",
-                          "source_name=mic", "source_properties=device.description=mic")
-        self.server.pactl("set-default-source", "mic")
-        deadline = time.monotonic() + 5
-        while self.server.pactl("get-default-source") != "mic":
-            self.assertLess(time.monotonic(), deadline, "the default source did not change")
-            time.sleep(0.01)
+        self.add_mic("mic")
+        self.set_default_source("mic")
 
     def record(self, args, mic, suspend):
         """A run that plays 3 s of the level (and the microphone's), with the
