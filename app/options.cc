@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <limits>
+
+#include <fcntl.h>
 
 namespace marrowfen {
 
@@ -112,6 +115,13 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
                 (output ? settings.device : settings.micDevice) = arguments[i + 1];
                 if (!output) settings.mic = true;
             }
+        } else if (argument == "--events-fd") {
+            const auto fd = hasNext ? parseDecimalInteger(arguments[i + 1]) : std::nullopt;
+            if (fd && *fd >= 3 && *fd <= std::numeric_limits<int>::max()) {
+                settings.eventsFd = static_cast<int>(*fd);
+            } else {
+                settings.error = std::string(kEventsFdError);
+            }
         } else if (argument == "--app" || argument == "--exclude-app") {
             const bool include = argument == "--app";
             if (!hasNext || arguments[i + 1].empty()) {
@@ -127,6 +137,20 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
         settings.error = std::string(kDeviceWithAppError);
     }
     return settings;
+}
+
+std::optional<std::string> eventsDescriptorError(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    const std::string named = "--events-fd " + std::to_string(fd) + ": ";
+    if (flags < 0) {
+        return named + "descriptor " + std::to_string(fd) +
+               " is not open; pass a descriptor the recorder inherits, open for writing";
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        return named + "descriptor " + std::to_string(fd) +
+               " is open for reading only; pass one open for writing";
+    }
+    return std::nullopt;
 }
 
 std::string absolutePath(const std::string& path) {

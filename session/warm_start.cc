@@ -30,6 +30,7 @@ std::optional<CaptureError> AudioRecorder::warmUp() {
     const std::optional<CaptureError> error = setUp();
     if (error || stopRequested()) return endSetup(error);
     transcript_.warmReady(secondsSince(warmStart));
+    reportReady(streamPCMMode() ? "stream" : "warm");
     return endSetup(std::nullopt);
 }
 
