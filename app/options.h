@@ -22,6 +22,8 @@ struct RunSettings {
     std::vector<std::string> excludedApps;
     bool mic = false;  // the default input too, on a channel of its own
     bool mix = false;  // with mic: both sources summed into one channel
+    // With mic: the output's echo taken out of it.
+    bool echoCancel = false;
     // Set when an option's value cannot be used: the run ends with it.
     std::optional<std::string> error;
 };
@@ -30,6 +32,11 @@ inline constexpr std::string_view kGainError = "--gain needs a positive number, 
 inline constexpr std::string_view kAppError = "--app needs an application name";
 inline constexpr std::string_view kExcludeAppError = "--exclude-app needs an application name";
 inline constexpr std::string_view kMixError = "--mix needs --mic";
+inline constexpr std::string_view kEchoCancelError = "--echo-cancel needs --mic";
+// Its reference is the whole output, which a capture of chosen applications
+// does not hold.
+inline constexpr std::string_view kEchoCancelAppsError =
+    "--echo-cancel cannot be combined with --app or --exclude-app";
 
 // Scans every argument, the program's name included, one index at a time:
 // an option's value is itself tested as an option at the next index, the

@@ -31,6 +31,7 @@ constexpr OptionHelp kOptions[] = {
     {"--exclude-app NAME", "record the output without app NAME (repeatable)"},
     {"--mic", "also record the microphone, aligned, as channel 2"},
     {"--mix", "with --mic: one channel, output and microphone summed"},
+    {"--echo-cancel", "with --mic: remove the output's echo from the microphone"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };

@@ -47,7 +47,9 @@ AlignedSources::AlignedSources(const ResamplerChoice& choice, double timelineRat
     : choice_(choice),
       timelineRate_(timelineRate),
       output_(makeResampler(choice, timelineRate, Shaping::deferred)),
-      follower_(DriftFollower::Settings{.timelineRate = timelineRate}) {}
+      follower_(DriftFollower::Settings{.timelineRate = timelineRate}) {
+    if (choice.echoCancel) canceller_ = std::make_unique<EchoCanceller>(timelineRate);
+}
 
 void AlignedSources::reset() {
     output_->reset();
@@ -61,6 +63,12 @@ void AlignedSources::reset() {
     step_ = 0;
     given_ = 0;
     if (microphone_ == Microphone::live) microphone_ = Microphone::awaited;
+    if (canceller_) canceller_->reset();
+}
+
+std::optional<EchoCanceller::Reduction> AlignedSources::echoReduction() const {
+    if (!canceller_) return std::nullopt;
+    return canceller_->reduction();
 }
 
 std::span<const float> AlignedSources::addOutput(const InputBlock& block, double seconds) {
@@ -105,7 +113,12 @@ std::span<const float> AlignedSources::microphoneLost() {
 std::span<const float> AlignedSources::drain() {
     const std::span<const float> tail = output_->drain();
     pendingOutput_.insert(pendingOutput_.end(), tail.begin(), tail.end());
-    const std::span<const float> frames = release(true);
+    release(true);
+    if (canceller_) {
+        const EchoCanceller::Frames held = canceller_->flush();
+        shape(held.output.data(), held.microphone.data(), held.output.size());
+    }
+    const std::span<const float> frames = out_;
     // The next block starts a new recording.
     follower_.restart();
     outputSeen_ = 0;
@@ -165,14 +178,12 @@ void AlignedSources::emit(size_t count, double step, bool silent) {
     } else {
         readMicrophone(count, step);
     }
-    const float gain = choice_.gain;
-    const size_t start = out_.size();
-    out_.resize(start + count * channels());
-    float* to = out_.data() + start;
-    if (channels() == 2) {
-        shapeEach(pendingOutput_.data(), readings_.data(), count, gain, to);
+    if (canceller_) {
+        const EchoCanceller::Frames cancelled =
+            canceller_->add(pendingOutput_.data(), readings_.data(), count);
+        shape(cancelled.output.data(), cancelled.microphone.data(), cancelled.output.size());
     } else {
-        shapeSum(pendingOutput_.data(), readings_.data(), count, gain, to);
+        shape(pendingOutput_.data(), readings_.data(), count);
     }
     pendingOutput_.erase(pendingOutput_.begin(),
                          pendingOutput_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -181,6 +192,19 @@ void AlignedSources::emit(size_t count, double step, bool silent) {
         position_ += static_cast<double>(count) * step;
         if (!silent) step_ = step;
         forgetMicrophoneBefore(position_);
+    }
+}
+
+void AlignedSources::shape(const float* output, const float* microphone, size_t count) {
+    if (count == 0) return;
+    const float gain = choice_.gain;
+    const size_t start = out_.size();
+    out_.resize(start + count * channels());
+    float* to = out_.data() + start;
+    if (channels() == 2) {
+        shapeEach(output, microphone, count, gain, to);
+    } else {
+        shapeSum(output, microphone, count, gain, to);
     }
 }
 

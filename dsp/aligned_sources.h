@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "dsp/drift_follower.h"
+#include "dsp/echo_canceller.h"
 #include "dsp/input_block.h"
 #include "dsp/resampler_choice.h"
 #include "dsp/shaped_resampler.h"
@@ -23,6 +25,11 @@ namespace marrowfen {
 // The output's frames wait for the microphone's up to kHoldSeconds; past
 // that, and while the microphone is lost, its channel is silence. Blocks'
 // arrival times are seconds on the monotonic clock.
+//
+// With echo cancelling, the microphone's readings and the output's frames
+// pass the canceller as pairs before they are shaped: the output, on this
+// very timeline, is the reference, and the two leave together, held up to
+// 10 ms more.
 //
 // One owner calls it; it is not for sharing between threads.
 class AlignedSources {
@@ -43,6 +50,8 @@ class AlignedSources {
     // The recording ends: everything held, the microphone's missing part as
     // silence.
     std::span<const float> drain();
+    // With echo cancelling: what the canceller measured since the last reset.
+    std::optional<EchoCanceller::Reduction> echoReduction() const;
 
   private:
     enum class Microphone { awaited, live, lost };
@@ -51,6 +60,7 @@ class AlignedSources {
     // Appends count frames of pendingOutput_ from its start, with the
     // microphone read from position_ by step (or silence).
     void emit(size_t count, double step, bool silent);
+    void shape(const float* output, const float* microphone, size_t count);
     void readMicrophone(size_t count, double step);
     float microphoneAt(double position) const;
     void forgetMicrophoneBefore(double position);
@@ -59,6 +69,7 @@ class AlignedSources {
     const double timelineRate_;
     std::unique_ptr<ShapedResampler> output_;
     DriftFollower follower_;
+    std::unique_ptr<EchoCanceller> canceller_;  // with echo cancelling
 
     double outputSeen_ = 0;             // the output's input frames, at the timeline's rate
     std::vector<float> pendingOutput_;  // unshaped, not yet given out

@@ -158,6 +158,12 @@ bool SamplePath::holdsOutput() const {
     return sink_ != nullptr && sink_->holdsOutput();
 }
 
+std::optional<EchoCanceller::Reduction> SamplePath::echoReduction() const {
+    std::lock_guard lock(mutex_);
+    if (!aligned_) return std::nullopt;
+    return aligned_->echoReduction();
+}
+
 bool SamplePath::failed() const {
     std::lock_guard lock(mutex_);
     return failed_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "capture/audio_block.h"
 #include "dsp/aligned_sources.h"
@@ -57,6 +58,8 @@ class SamplePath {
     std::unique_ptr<Sink> take();
     // What the finished sink came to, for the read-outs below.
     void settle(int64_t frames, bool failed);
+    // With echo cancelling, what the canceller measured over the recording.
+    std::optional<EchoCanceller::Reduction> echoReduction() const;
 
     int64_t totalFrames() const;
     bool holdsOutput() const;

@@ -132,7 +132,10 @@ class DirectMode(ProcessTest):
         cases = [(["--gain"] + value, gain)
                  for value in (["0"], ["-1"], ["abc"], ["1,5"], ["1e3"], ["inf"], [])]
         cases += [(["--mix"], "Error: --mix needs --mic\n"),
-                  (["--stream-pcm", "--mix"], "Error: --mix needs --mic\n")]
+                  (["--stream-pcm", "--mix"], "Error: --mix needs --mic\n"),
+                  (["--echo-cancel"], "Error: --echo-cancel needs --mic\n"),
+                  (["--mic", "--echo-cancel", "--app", "alpha"],
+                   "Error: --echo-cancel cannot be combined with --app or --exclude-app\n")]
         for options, error in cases:
             with self.subTest(options=options):
                 run = self.start(["--timeout", "60"] + options, FEED)
