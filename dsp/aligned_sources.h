@@ -39,8 +39,17 @@ class AlignedSources {
     AlignedSources(const ResamplerChoice& choice, double timelineRate);
 
     uint32_t channels() const { return choice_.outputChannels(); }
-    // A new recording: the timeline starts again.
+    double timelineRate() const { return timelineRate_; }
+    // A new recording: the timeline starts again, where the output's line
+    // has come to. What the two sources' clocks learnt before (observed
+    // while a warm recorder waited, below) they keep: the microphone is
+    // placed at once.
     void reset();
+    // Blocks that are not recorded, for their times only: the clocks learn
+    // while a warm recorder waits for its start. The microphone's last half
+    // second is kept, for the start to read.
+    void observeOutput(const InputBlock& block, double seconds);
+    void observeMicrophone(const InputBlock& block, double seconds);
     // The frames (interleaved when two channels) that are ready; valid until
     // the next call.
     std::span<const float> addOutput(const InputBlock& block, double seconds);
@@ -64,6 +73,10 @@ class AlignedSources {
     void readMicrophone(size_t count, double step);
     float microphoneAt(double position) const;
     void forgetMicrophoneBefore(double position);
+    // Takes a microphone block's frames and times; false for one unusable.
+    bool takeMicrophone(const InputBlock& block, double seconds);
+    // The follower's frame of timeline frame given_.
+    double followed() const { return origin_ + static_cast<double>(given_); }
 
     const ResamplerChoice choice_;
     const double timelineRate_;
@@ -72,6 +85,7 @@ class AlignedSources {
     std::unique_ptr<EchoCanceller> canceller_;  // with echo cancelling
 
     double outputSeen_ = 0;             // the output's input frames, at the timeline's rate
+    double origin_ = 0;                 // outputSeen_ when the recording began
     std::vector<float> pendingOutput_;  // unshaped, not yet given out
 
     Microphone microphone_ = Microphone::awaited;

@@ -286,3 +286,45 @@ TEST(AlignedSources, EchoCancellingTakesOnlyTheEcho) {
 
 }  // namespace
 }  // namespace marrowfen
+
+namespace marrowfen {
+namespace {
+
+// Blocks observed while a warm recorder waits teach both clocks: the first
+// output block of the recording comes out at once, beside the microphone
+// (its level, not silence, from the first frame). Without them it waits for
+// the microphone's placement.
+TEST(AlignedSources, ObservedBeforeTheStartPlacesTheMicrophoneAtOnce) {
+    for (const bool observed : {false, true}) {
+        SCOPED_TRACE(observed ? "observed while waiting" : "nothing before the start");
+        AlignedSources sources(ResamplerChoice{.microphone = MicrophoneUse::ownChannel}, 44100);
+        Feed output(2, 1024, kOutputLevel);
+        Feed microphone(1, 1024, kMicrophoneLevel);
+        double at = 0;
+        if (observed) {
+            for (; at < 2.0; at += 1024 / 48000.0) {
+                sources.observeMicrophone(microphone.block, at + 0.002);
+                sources.observeOutput(output.block, at + 0.003);
+            }
+        }
+        sources.reset();
+        at += 1024 / 48000.0;
+        // The microphone's block alone releases nothing: no output waits.
+        EXPECT_TRUE(sources.addMicrophone(microphone.block, at + 0.002).empty());
+        const auto frames = sources.addOutput(output.block, at + 0.003);
+        if (!observed) {
+            EXPECT_TRUE(frames.empty());
+            continue;
+        }
+        // All but the last few, which read the microphone's next frames.
+        ASSERT_GT(frames.size(), 2 * 850u);
+        const int16_t mic = bits(vector_shaping::amplify(kMicrophoneLevel));
+        for (size_t k = 0; k < frames.size() / 2; ++k) {
+            ASSERT_EQ(bits(frames[2 * k]), bits(vector_shaping::amplify(kOutputLevel))) << k;
+            ASSERT_EQ(bits(frames[2 * k + 1]), mic) << k;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace marrowfen

@@ -22,6 +22,10 @@ AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int6
       timeoutSeconds_(timeoutSeconds),
       microphone_(resampling.microphone) {}
 
+void AudioRecorder::prepareSamplePath() {
+    samplePath_.prepare(streamPCMMode() ? PcmStreamSink::kSampleRate : WavFileSink::kSampleRate);
+}
+
 // Releases what it holds and nothing more: no stop, no finalisation, no line.
 AudioRecorder::~AudioRecorder() = default;
 

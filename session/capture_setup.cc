@@ -79,13 +79,8 @@ std::pair<Source, CaptureFormat> AudioRecorder::chooseSource(const SourceListing
     CaptureFormat format;
     format.sampleRate = 48000;
     format.channelCount = 2;
-    // A live stream wants each stretch at once; a file wants few wake-ups,
-    // but not with the microphone: the output's frames wait for the
-    // microphone's of the same stretch, so a batch either capture held back
-    // (about 85 ms) would hold the recording's start back as long.
-    format.delivery = streamPCMMode() || microphone_ != MicrophoneUse::none
-                          ? AudioDelivery::immediate
-                          : AudioDelivery::batched;
+    // A live stream wants each stretch at once; a file wants few wake-ups.
+    format.delivery = streamPCMMode() ? AudioDelivery::immediate : AudioDelivery::batched;
     // The microphone is placed on the output's timeline by both captures' times.
     format.exactTimes = microphone_ != MicrophoneUse::none;
     Source source;

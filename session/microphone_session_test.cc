@@ -120,8 +120,6 @@ TEST(MicrophoneSession, SetUpChoosesTheDefaultInputOrFails) {
         // Both are placed by their times: each capture asks for them exact.
         ASSERT_TRUE(calls.format && calls.microphoneFormat);
         EXPECT_TRUE(calls.format->exactTimes);
-        // A file's too: a batch held back would hold the start back as long.
-        EXPECT_EQ(calls.format->delivery, AudioDelivery::immediate);
         EXPECT_EQ(*calls.microphoneFormat, *calls.format);
         EXPECT_EQ(calls.starts, 2);
         const auto lines = h.log().lines();

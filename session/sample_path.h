@@ -34,6 +34,11 @@ class SamplePath {
 
     SamplePath(ResamplerChoice resampling, SinkMaker makeSink);
 
+    // With the microphone, the rate the recording will have, known while a
+    // warm recorder waits: from then on the blocks the gate keeps out still
+    // teach the aligned sources both clocks, so that a start places the
+    // microphone at once (otherwise only after a batch of each).
+    void prepare(double timelineRate);
     // A recording begins: the sink is made (the first time) or its counts
     // start again, and the resampler starts a new time base. What the take
     // before still holds is written first, then lines runs: all under the
@@ -73,6 +78,8 @@ class SamplePath {
         double sampleRate = 0;
     };
     void writeFrames(std::span<const float> frames, const InputBlock& source);
+    // A block the gate kept out, for its time.
+    void observe(const AudioBlock& block, bool microphone);
 
     const ResamplerChoice resampling_;
     const SinkMaker makeSink_;
@@ -84,6 +91,7 @@ class SamplePath {
     BlockCounts lastOutput_;                      // mutex_
     int64_t finalFrames_ = 0;                     // mutex_: the total once the sink is finished
     bool failed_ = false;                         // mutex_
+    bool finished_ = false;                       // mutex_: a sink was taken
 };
 
 }  // namespace marrowfen
