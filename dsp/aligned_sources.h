@@ -28,8 +28,8 @@ namespace marrowfen {
 //
 // With echo cancelling, the microphone's readings and the output's frames
 // pass the canceller as pairs before they are shaped: the output, on this
-// very timeline, is the reference, and the two leave together, held up to
-// 10 ms more.
+// very timeline, is the reference, and the two leave together, held back by
+// the canceller's delay and up to 10 ms of a frame.
 //
 // One owner calls it; it is not for sharing between threads.
 class AlignedSources {

@@ -56,7 +56,9 @@ struct EchoCanceller::Library {
 
 EchoCanceller::EchoCanceller(double rate)
     : frameLength_(static_cast<size_t>(std::lround(rate / 100))),
-      library_(std::make_unique<Library>(static_cast<int>(std::lround(rate)))) {
+      delay_(measureDelay(rate)),
+      library_(std::make_unique<Library>(static_cast<int>(std::lround(rate)))),
+      skip_(delay_) {
     lifted_.resize(frameLength_);
     cancelled_.resize(frameLength_);
     output_.reserve(frameLength_);
@@ -65,6 +67,39 @@ EchoCanceller::EchoCanceller(double rate)
 
 EchoCanceller::~EchoCanceller() = default;
 
+// A click into a library of its own with nothing played: where the loudest
+// sample comes out is the delay. The library's blocks and filters fix it
+// for a rate; the echo's own lag it finds on the reference's side.
+size_t EchoCanceller::measureDelay(double rate) {
+    Library library(static_cast<int>(std::lround(rate)));
+    if (!library.usable) return 0;
+    const auto length = static_cast<size_t>(std::lround(rate / 100));
+    constexpr size_t kFrames = 8;   // 80 ms: longer than the delay at any rate
+    constexpr size_t kClickAt = 2;  // after the library's first frames
+    std::vector<float> silence(length, 0.0f), frame(length);
+    size_t loudest = 0;
+    float peak = 0;
+    for (size_t f = 0; f < kFrames; ++f) {
+        std::fill(frame.begin(), frame.end(), 0.0f);
+        if (f == kClickAt) frame[0] = 0.5f;
+        const float* reference = silence.data();
+        float* reversed = silence.data();
+        library.processing->ProcessReverseStream(&reference, library.stream, library.stream,
+                                                 &reversed);
+        library.processing->set_stream_delay_ms(0);
+        float* data = frame.data();
+        library.processing->ProcessStream(&data, library.stream, library.stream, &data);
+        for (size_t j = 0; j < length; ++j) {
+            if (std::abs(frame[j]) > peak) {
+                peak = std::abs(frame[j]);
+                loudest = f * length + j;
+            }
+        }
+    }
+    const size_t click = kClickAt * length;
+    return peak > 0 && loudest >= click ? loudest - click : 0;
+}
+
 bool EchoCanceller::usable() const {
     return library_->usable;
 }
@@ -72,6 +107,9 @@ bool EchoCanceller::usable() const {
 void EchoCanceller::reset() {
     output_.clear();
     microphone_.clear();
+    waiting_.clear();
+    ready_.clear();
+    skip_ = delay_;
     library_->setUp();
     before_ = after_ = 0;
     playedFrames_ = 0;
@@ -90,21 +128,34 @@ EchoCanceller::Frames EchoCanceller::add(const float* output, const float* micro
         count -= take;
         if (output_.size() == frameLength_) processFrame();
     }
+    pair();
     return Frames{outOutput_, outMicrophone_};
 }
 
+// The frames held, and the library's delay after them, pushed through with
+// silence: every frame that came in goes out, beside its own.
 EchoCanceller::Frames EchoCanceller::flush() {
     outOutput_.clear();
     outMicrophone_.clear();
-    const size_t held = output_.size();
-    if (held > 0) {
+    const size_t real = waiting_.size() + output_.size();
+    while (ready_.size() < real) {
         output_.resize(frameLength_, 0.0f);
         microphone_.resize(frameLength_, 0.0f);
         processFrame();
-        outOutput_.resize(held);
-        outMicrophone_.resize(held);
     }
+    waiting_.resize(real);
+    ready_.resize(real);
+    pair();
     return Frames{outOutput_, outMicrophone_};
+}
+
+void EchoCanceller::pair() {
+    const size_t count = std::min(waiting_.size(), ready_.size());
+    if (count == 0) return;
+    outOutput_.insert(outOutput_.end(), waiting_.begin(), waiting_.begin() + count);
+    outMicrophone_.insert(outMicrophone_.end(), ready_.begin(), ready_.begin() + count);
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(count));
+    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void EchoCanceller::processFrame() {
@@ -130,10 +181,14 @@ void EchoCanceller::processFrame() {
         for (size_t j = 0; j < frameLength_; ++j) {
             cancelled_[j] = done ? cancelled_[j] / kLift : microphone_[j];
         }
+        measure(output_.data(), microphone_.data(), cancelled_.data());
     }
-    measure(output_.data(), microphone_.data(), cancelled_.data());
-    outOutput_.insert(outOutput_.end(), output_.begin(), output_.end());
-    outMicrophone_.insert(outMicrophone_.end(), cancelled_.begin(), cancelled_.end());
+    waiting_.insert(waiting_.end(), output_.begin(), output_.end());
+    // Unusable, the microphone goes through as it came, with no delay.
+    const size_t skipped = library.usable ? std::min(skip_, frameLength_) : 0;
+    skip_ -= skipped;
+    ready_.insert(ready_.end(), cancelled_.begin() + static_cast<std::ptrdiff_t>(skipped),
+                  cancelled_.end());
     output_.clear();
     microphone_.clear();
 }

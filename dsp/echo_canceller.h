@@ -11,9 +11,11 @@ namespace marrowfen {
 // Takes the system output's echo out of the microphone. Both come in on one
 // timeline, frame k of each being sound of the same instant, unshaped (the
 // output is the reference the canceller adapts to). They go through in
-// frames of 10 ms, the canceller's unit, held together while a frame fills,
-// so the two channels leave as aligned as they came: the canceller adds no
-// offset between them, only up to 10 ms of holding to both.
+// frames of 10 ms, the canceller's unit. The library gives the microphone
+// back late by a delay of its own (its blocks and band filters: 7 ms at
+// 16 kHz, 8.7 ms at 44.1 kHz), measured once at construction; the output
+// is held back as long, so the two leave as aligned as they came, both
+// later by that delay and up to 10 ms of filling a frame.
 //
 // The canceller is webrtc-audio-processing's echo canceller with its
 // extended filter and its own delay estimate (the echo reaches the
@@ -40,6 +42,8 @@ class EchoCanceller {
     // Whether the library took the rate; if not, the microphone goes through
     // unchanged.
     bool usable() const;
+    // The library's own delay of the microphone, in frames.
+    size_t delay() const { return delay_; }
 
     // The aligned pairs that are ready, valid until the next call.
     struct Frames {
@@ -64,17 +68,24 @@ class EchoCanceller {
     Reduction reduction() const;
 
   private:
+    struct Library;
     void processFrame();
     void measure(const float* output, const float* before, const float* after);
+    // Gives out the pairs both sides have.
+    void pair();
+    static size_t measureDelay(double rate);
 
     const size_t frameLength_;  // 10 ms
-    struct Library;
+    const size_t delay_;
     std::unique_ptr<Library> library_;
 
     std::vector<float> output_;      // held, up to a frame
     std::vector<float> microphone_;  // held, up to a frame
     std::vector<float> lifted_;      // the output's frame, as the library takes it
     std::vector<float> cancelled_;   // a frame's worth of the canceller's result
+    std::vector<float> waiting_;     // the output, for the microphone its delay behind
+    std::vector<float> ready_;       // the microphone cancelled, its delay taken off
+    size_t skip_ = 0;                // what the library gives before the first frame's
     std::vector<float> outOutput_;
     std::vector<float> outMicrophone_;
 

@@ -170,6 +170,31 @@ INSTANTIATE_TEST_SUITE_P(Rates, EchoCancellerTest, testing::Values(16000.0, 4410
                              return std::to_string(static_cast<int>(rate.param));
                          });
 
+// The user's clicks come out where they went in, within a millisecond (the
+// library's own resampling at 44.1 kHz delays them a fraction of that): the
+// canceller keeps channel 2 on channel 1's timeline.
+TEST_P(EchoCancellerTest, KeepsTheUserOnTheTimeline) {
+    const double rate = GetParam();
+    Take take;
+    take.output.assign(static_cast<size_t>(3 * rate), 0.0f);
+    take.microphone = take.output;
+    std::vector<size_t> clicks;
+    for (double t = 0.5; t < 2.9; t += 0.37) clicks.push_back(static_cast<size_t>(t * rate));
+    for (const size_t at : clicks) {
+        for (size_t j = 0; j < 10; ++j) take.microphone[at + j] = 0.2f;
+    }
+    const std::vector<float> out = cancel(take, rate, nullptr);
+    const auto window = static_cast<size_t>(0.05 * rate);
+    for (const size_t at : clicks) {
+        size_t loudest = at - window;
+        for (size_t j = at - window; j < at + window; ++j) {
+            if (std::abs(out[j]) > std::abs(out[loudest])) loudest = j;
+        }
+        EXPECT_LE(std::abs(static_cast<double>(loudest) - static_cast<double>(at)), 0.001 * rate)
+            << at;
+    }
+}
+
 TEST(EchoCancellerReduction, NoneWhileTheOutputIsSilent) {
     EchoCanceller canceller(16000);
     const std::vector<float> silence(16000, 0.0f), voice(16000, 0.1f);
