@@ -52,6 +52,19 @@ struct EchoCanceller::Library {
         processing->noise_suppression()->Enable(false);
         processing->gain_control()->Enable(false);
     }
+
+    // One 10 ms frame: the reference analysed, then the microphone's frame
+    // cancelled in place. False when the library refused it.
+    bool process(float* reference, float* microphone) {
+        const float* source = reference;
+        // Its output is the same samples: the reverse stream is only analysed.
+        processing->ProcessReverseStream(&source, stream, stream, &reference);
+        // Both channels are on one timeline: the echo's lag is the room's
+        // and the devices', which the delay estimate finds.
+        processing->set_stream_delay_ms(0);
+        return processing->ProcessStream(&microphone, stream, stream, &microphone) ==
+               webrtc::AudioProcessing::kNoError;
+    }
 };
 
 EchoCanceller::EchoCanceller(double rate)
@@ -82,13 +95,7 @@ size_t EchoCanceller::measureDelay(double rate) {
     for (size_t f = 0; f < kFrames; ++f) {
         std::fill(frame.begin(), frame.end(), 0.0f);
         if (f == kClickAt) frame[0] = 0.5f;
-        const float* reference = silence.data();
-        float* reversed = silence.data();
-        library.processing->ProcessReverseStream(&reference, library.stream, library.stream,
-                                                 &reversed);
-        library.processing->set_stream_delay_ms(0);
-        float* data = frame.data();
-        library.processing->ProcessStream(&data, library.stream, library.stream, &data);
+        library.process(silence.data(), frame.data());
         for (size_t j = 0; j < length; ++j) {
             if (std::abs(frame[j]) > peak) {
                 peak = std::abs(frame[j]);
@@ -166,18 +173,7 @@ void EchoCanceller::processFrame() {
             lifted_[j] = output_[j] * kLift;
             cancelled_[j] *= kLift;
         }
-        const float* reference = lifted_.data();
-        float* reversed = lifted_.data();
-        // Its output is the same samples: the reverse stream is only analysed.
-        library.processing->ProcessReverseStream(&reference, library.stream, library.stream,
-                                                 &reversed);
-        // Both channels are on one timeline: the echo's lag is the room's
-        // and the devices', which the delay estimate finds.
-        library.processing->set_stream_delay_ms(0);
-        float* cancelled = cancelled_.data();
-        const bool done =
-            library.processing->ProcessStream(&cancelled, library.stream, library.stream,
-                                              &cancelled) == webrtc::AudioProcessing::kNoError;
+        const bool done = library.process(lifted_.data(), cancelled_.data());
         for (size_t j = 0; j < frameLength_; ++j) {
             cancelled_[j] = done ? cancelled_[j] / kLift : microphone_[j];
         }
