@@ -123,7 +123,8 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
                                      .gain = settings.gain,
                                      .microphone = !settings.mic  ? MicrophoneUse::none
                                                    : settings.mix ? MicrophoneUse::mixed
-                                                                  : MicrophoneUse::ownChannel};
+                                                                  : MicrophoneUse::ownChannel,
+                                     .echoCancel = settings.echoCancel};
     static StreamWriter standardOutput(
         STDOUT_FILENO,
         StreamWriter::Options{

@@ -100,6 +100,8 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
             settings.mic = true;
         } else if (argument == "--mix") {
             settings.mix = true;
+        } else if (argument == "--echo-cancel") {
+            settings.echoCancel = true;
         } else if (argument == "--gain") {
             const auto gain = hasNext ? parseGain(arguments[i + 1]) : std::nullopt;
             if (gain) {
@@ -135,6 +137,13 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
     if (settings.mix && !settings.mic && !settings.error) settings.error = std::string(kMixError);
     if (!settings.device.empty() && !settings.apps.empty() && !settings.error) {
         settings.error = std::string(kDeviceWithAppError);
+    }
+    if (settings.echoCancel && !settings.error) {
+        if (!settings.mic) {
+            settings.error = std::string(kEchoCancelError);
+        } else if (!settings.apps.empty() || !settings.excludedApps.empty()) {
+            settings.error = std::string(kEchoCancelAppsError);
+        }
     }
     return settings;
 }

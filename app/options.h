@@ -28,6 +28,8 @@ struct RunSettings {
     std::string micDevice;
     // --events-fd: the inherited descriptor the events go to.
     std::optional<int> eventsFd;
+    // With mic: the output's echo taken out of it.
+    bool echoCancel = false;
     // Set when an option's value cannot be used: the run ends with it.
     std::optional<std::string> error;
 };
@@ -45,6 +47,11 @@ inline constexpr std::string_view kDeviceWithAppError =
     "to (--exclude-app leaves applications out of the device's recording)";
 inline constexpr std::string_view kEventsFdError =
     "--events-fd needs a descriptor number of 3 or more (0, 1 and 2 are taken)";
+inline constexpr std::string_view kEchoCancelError = "--echo-cancel needs --mic";
+// Its reference is the whole output, which a capture of chosen applications
+// does not hold.
+inline constexpr std::string_view kEchoCancelAppsError =
+    "--echo-cancel cannot be combined with --app or --exclude-app";
 
 // Scans every argument, the program's name included, one index at a time:
 // an option's value is itself tested as an option at the next index, the

@@ -35,6 +35,7 @@ constexpr OptionHelp kOptions[] = {
     {"--mic-device ID", "as --mic, with input ID as the microphone"},
     {"--list-devices", "print the outputs, inputs and apps playing as JSON, exit"},
     {"--events-fd N", "also write events as JSON Lines to inherited descriptor N"},
+    {"--echo-cancel", "with --mic: remove the output's echo from the microphone"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };

@@ -42,6 +42,10 @@ AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int6
     transcript_.attachEvents(services_.events);
 }
 
+void AudioRecorder::prepareSamplePath() {
+    samplePath_.prepare(streamPCMMode() ? PcmStreamSink::kSampleRate : WavFileSink::kSampleRate);
+}
+
 // Releases what it holds and nothing more: no stop, no finalisation, no line.
 AudioRecorder::~AudioRecorder() = default;
 

@@ -201,6 +201,8 @@ class AudioRecorder final : public BlockReceiver,
     // What a stop takes besides: the silence owed up to wall time.
     enum class HeldBack { captured, wallTime };
     void recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream, HeldBack upTo);
+    // The sample path learns the sources' clocks while a warm recorder waits.
+    void prepareSamplePath();
 
     RecorderServices services_;
     Transcript transcript_;

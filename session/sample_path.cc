@@ -63,6 +63,12 @@ bool check(const AudioBlock& block, CheckedBlock& checked) {
 
 }  // namespace
 
+void SamplePath::prepare(double timelineRate) {
+    std::lock_guard lock(mutex_);
+    if (resampling_.microphone == MicrophoneUse::none || aligned_) return;
+    aligned_ = std::make_unique<AlignedSources>(resampling_, timelineRate);
+}
+
 void SamplePath::begin(const std::function<void()>& lines, std::optional<std::string> eventPath) {
     std::lock_guard lock(mutex_);
     if (sink_) sink_->endOfBatch();
@@ -73,7 +79,10 @@ void SamplePath::begin(const std::function<void()>& lines, std::optional<std::st
         choice.bandLimited = choice.bandLimited || sink_->wantsBandLimited();
         if (choice.microphone == MicrophoneUse::none) {
             resampler_ = makeResampler(choice, sink_->sampleRate());
-        } else {
+        } else if (!aligned_ || aligned_->timelineRate() != sink_->sampleRate() ||
+                   choice.bandLimited != resampling_.bandLimited) {
+            // What a waiting recorder prepared serves only the sink it was
+            // prepared for.
             aligned_ = std::make_unique<AlignedSources>(choice, sink_->sampleRate());
         }
     }
@@ -86,7 +95,10 @@ void SamplePath::begin(const std::function<void()>& lines, std::optional<std::st
 // Every failure here drops the block silently and leaves the path as it was:
 // a capture hiccup must never stop or disturb a recording.
 void SamplePath::write(const AudioBlock& block, const std::atomic<bool>& gate) {
-    if (!gate.load(std::memory_order_acquire)) return;
+    if (!gate.load(std::memory_order_acquire)) {
+        observe(block, false);
+        return;
+    }
     CheckedBlock checked;
     if (!check(block, checked)) return;
     const InputBlock& input = checked.input;
@@ -104,7 +116,10 @@ void SamplePath::write(const AudioBlock& block, const std::atomic<bool>& gate) {
 }
 
 void SamplePath::writeMicrophone(const AudioBlock& block, const std::atomic<bool>& gate) {
-    if (!gate.load(std::memory_order_acquire)) return;
+    if (!gate.load(std::memory_order_acquire)) {
+        observe(block, true);
+        return;
+    }
     CheckedBlock checked;
     if (!check(block, checked)) return;
 
@@ -112,6 +127,21 @@ void SamplePath::writeMicrophone(const AudioBlock& block, const std::atomic<bool
     if (!gate.load(std::memory_order_acquire) || !sink_ || !aligned_) return;
     writeFrames(aligned_->addMicrophone(checked.input, arrival(block)),
                 InputBlock{nullptr, 0, lastOutput_.frames, lastOutput_.sampleRate});
+}
+
+// Only before the first recording: once a recording has been, its stop
+// took the sink, and the path is not started again.
+void SamplePath::observe(const AudioBlock& block, bool microphone) {
+    if (resampling_.microphone == MicrophoneUse::none) return;
+    CheckedBlock checked;
+    if (!check(block, checked)) return;
+    std::lock_guard lock(mutex_);
+    if (!aligned_ || sink_ || finished_) return;
+    if (microphone) {
+        aligned_->observeMicrophone(checked.input, arrival(block));
+    } else {
+        aligned_->observeOutput(checked.input, arrival(block));
+    }
 }
 
 void SamplePath::microphoneLost(const std::atomic<bool>& gate) {
@@ -160,6 +190,7 @@ std::unique_ptr<Sink> SamplePath::take() {
         writeFrames(aligned_->drain(),
                     InputBlock{nullptr, 0, lastOutput_.frames, lastOutput_.sampleRate});
     }
+    if (sink_) finished_ = true;
     return std::move(sink_);
 }
 
@@ -182,6 +213,12 @@ int64_t SamplePath::gapStart(double seconds, uint32_t channel) const {
 bool SamplePath::holdsOutput() const {
     std::lock_guard lock(mutex_);
     return sink_ != nullptr && sink_->holdsOutput();
+}
+
+std::optional<EchoCanceller::Reduction> SamplePath::echoReduction() const {
+    std::lock_guard lock(mutex_);
+    if (!aligned_) return std::nullopt;
+    return aligned_->echoReduction();
 }
 
 bool SamplePath::failed() const {

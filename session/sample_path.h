@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "capture/audio_block.h"
 #include "dsp/aligned_sources.h"
@@ -36,6 +37,11 @@ class SamplePath {
     // "level" events.
     SamplePath(ResamplerChoice resampling, SinkMaker makeSink, EventLog* events = nullptr);
 
+    // With the microphone, the rate the recording will have, known while a
+    // warm recorder waits: from then on the blocks the gate keeps out still
+    // teach the aligned sources both clocks, so that a start places the
+    // microphone at once (otherwise only after a batch of each).
+    void prepare(double timelineRate);
     // A recording begins: the sink is made (the first time) or its counts
     // start again, and the resampler starts a new time base. What the take
     // before still holds is written first, then lines runs: all under the
@@ -62,6 +68,8 @@ class SamplePath {
     std::unique_ptr<Sink> take();
     // What the finished sink came to, for the read-outs below.
     void settle(int64_t frames, bool failed);
+    // With echo cancelling, what the canceller measured over the recording.
+    std::optional<EchoCanceller::Reduction> echoReduction() const;
 
     int64_t totalFrames() const;
     // Where the silence of a loss of `seconds` on `channel` begins, in output
@@ -80,6 +88,8 @@ class SamplePath {
     void writeFrames(std::span<const float> frames, const InputBlock& source);
     // Every frame goes to the sink through here.
     void hand(std::span<const float> frames, const InputBlock& source);
+    // A block the gate kept out, for its time.
+    void observe(const AudioBlock& block, bool microphone);
 
     const ResamplerChoice resampling_;
     const SinkMaker makeSink_;
@@ -92,6 +102,7 @@ class SamplePath {
     int64_t finalFrames_ = 0;                     // mutex_: the total once the sink is finished
     bool failed_ = false;                         // mutex_
     RecordingEvents events_;                      // mutex_
+    bool finished_ = false;                       // mutex_: a sink was taken
 };
 
 }  // namespace marrowfen

@@ -70,6 +70,9 @@ void AudioRecorder::finishStop(StopKind kind) {
     }
     samplePath_.settle(frames, failed);
 
+    if (const auto reduction = samplePath_.echoReduction()) {
+        transcript_.echoReduction(reduction->measured, reduction->decibels);
+    }
     transcript_.recordingStopped(frames);
     if (services_.events) {
         services_.events->stopped(

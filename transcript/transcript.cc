@@ -1,5 +1,7 @@
 #include "transcript/transcript.h"
 
+#include <cstdio>
+
 #include "transcript/number_format.h"
 #include "transcript/outside_text.h"
 
@@ -201,6 +203,16 @@ void Transcript::int16ConversionError(std::string_view description) {
 void Transcript::recordingKeptAs(std::string_view path) {
     if (events_) events_->keptAs(path);
     line("Output path now names another file; recording kept as " + escapeOutsideText(path));
+}
+
+void Transcript::echoReduction(bool measured, double decibels) {
+    if (!measured) {
+        line("Echo reduction: none measured (the output never played)");
+        return;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "Echo reduction: %.1f dB", decibels);
+    line(text);
 }
 
 void Transcript::recordingStopped(int64_t frames) {

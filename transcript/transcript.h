@@ -77,6 +77,8 @@ class Transcript {
     void convertedToInt16(int64_t frames);
     void int16ConversionError(std::string_view description);
     void recordingKeptAs(std::string_view path);
+    // With --echo-cancel: by how much the microphone's echo fell.
+    void echoReduction(bool measured, double decibels);
     void recordingStopped(int64_t frames);
 
   private:
