@@ -3,9 +3,11 @@
 #include <unistd.h>
 #include <cstdio>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "app/command_loop.h"
 #include "app/device_listing.h"
@@ -15,6 +17,7 @@
 #include "app/usage.h"
 #include "platform/console.h"
 #include "platform/creation_failure.h"
+#include "platform/json_lines_writer.h"
 #include "platform/process_reservations.h"
 #include "platform/queued_line_writer.h"
 #include "platform/stream_writer.h"
@@ -32,6 +35,13 @@ constexpr auto kStdoutDrain = std::chrono::milliseconds(500);
 constexpr auto kStderrDrain = std::chrono::milliseconds(2000);
 // A server that takes longer to list its devices is as good as none.
 constexpr auto kListingWait = std::chrono::milliseconds(10000);
+
+// The events get part of stderr's time, not time of their own: a stop ends
+// the run as soon as it did without them.
+constexpr auto kEventsDrain = std::chrono::milliseconds(500);
+
+// "t" in the events counts from here.
+std::chrono::steady_clock::time_point processStart;
 
 }  // namespace
 
@@ -54,6 +64,7 @@ void (*startupFinish)(int) = nullptr;
 
 void AudioRecorderApp::main(const std::vector<std::string>& arguments,
                             const CaptureFactory& makeCapture) {
+    processStart = std::chrono::steady_clock::now();
     // A person asked: answer before anything can capture or touch a file.
     if (const auto request = informationRequested(arguments)) {
         const std::string text = *request == InformationRequest::usage
@@ -93,12 +104,27 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
     static MainQueue mainQueue;
     static QueuedLineWriter standardError(STDERR_FILENO);
     static Transcript transcript(standardError);
-    const RunSettings settings = scanOptions(arguments);
+    RunSettings settings = scanOptions(arguments);
+    if (!settings.error && settings.eventsFd) {
+        settings.error = eventsDescriptorError(*settings.eventsFd);
+    }
+    // Made only when asked for: without --events-fd nothing changes.
+    static std::optional<JsonLinesWriter> eventsWriter;
+    static std::optional<EventLog> eventLog;
+    if (!settings.error && settings.eventsFd) {
+        eventsWriter.emplace(*settings.eventsFd);
+        eventLog.emplace(*eventsWriter, [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - processStart)
+                .count();
+        });
+        transcript.attachEvents(&*eventLog);
+    }
     const ResamplerChoice resampling{.bandLimited = settings.hq,
                                      .gain = settings.gain,
                                      .microphone = !settings.mic  ? MicrophoneUse::none
                                                    : settings.mix ? MicrophoneUse::mixed
-                                                                  : MicrophoneUse::ownChannel};
+                                                                  : MicrophoneUse::ownChannel,
+                                     .echoCancel = settings.echoCancel};
     static StreamWriter standardOutput(
         STDOUT_FILENO,
         StreamWriter::Options{
@@ -109,6 +135,10 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
             .onDropped =
                 [](StreamDrop drop) {
                     transcript.streamFramesDropped(static_cast<int64_t>(drop.frames));
+                    if (eventLog) {
+                        eventLog->streamDropped(static_cast<int64_t>(drop.atFrame),
+                                                static_cast<int64_t>(drop.frames));
+                    }
                 },
             // The reader went away: a stop like any other, on the main queue.
             .onClosed =
@@ -122,7 +152,11 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
     static TaskPool tasks(2);
     static const auto finish = [](int status) {
         standardOutput.drainFor(kStdoutDrain);
-        standardError.drainFor(kStderrDrain);
+        const auto waited = std::chrono::steady_clock::now();
+        if (eventsWriter) eventsWriter->drainFor(kEventsDrain);
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - waited);
+        standardError.drainFor(std::max(kStderrDrain - spent, std::chrono::milliseconds(0)));
         exitProcess(status);
     };
 
@@ -141,6 +175,7 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
 
     RecorderServices services{capture,       mainQueue,      tasks,
                               standardError, standardOutput, [](int status) { finish(status); }};
+    services.events = eventLog ? &*eventLog : nullptr;
     auto recorder = std::make_shared<AudioRecorder>(services, absolutePath(settings.outputPath),
                                                     settings.timeoutSeconds, resampling);
     recorder->setStreamPCMMode(settings.stream);

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <limits>
+
+#include <fcntl.h>
 
 namespace marrowfen {
 
@@ -97,6 +100,8 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
             settings.mic = true;
         } else if (argument == "--mix") {
             settings.mix = true;
+        } else if (argument == "--echo-cancel") {
+            settings.echoCancel = true;
         } else if (argument == "--gain") {
             const auto gain = hasNext ? parseGain(arguments[i + 1]) : std::nullopt;
             if (gain) {
@@ -112,6 +117,13 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
                 (output ? settings.device : settings.micDevice) = arguments[i + 1];
                 if (!output) settings.mic = true;
             }
+        } else if (argument == "--events-fd") {
+            const auto fd = hasNext ? parseDecimalInteger(arguments[i + 1]) : std::nullopt;
+            if (fd && *fd >= 3 && *fd <= std::numeric_limits<int>::max()) {
+                settings.eventsFd = static_cast<int>(*fd);
+            } else {
+                settings.error = std::string(kEventsFdError);
+            }
         } else if (argument == "--app" || argument == "--exclude-app") {
             const bool include = argument == "--app";
             if (!hasNext || arguments[i + 1].empty()) {
@@ -126,7 +138,28 @@ RunSettings scanOptions(const std::vector<std::string>& arguments) {
     if (!settings.device.empty() && !settings.apps.empty() && !settings.error) {
         settings.error = std::string(kDeviceWithAppError);
     }
+    if (settings.echoCancel && !settings.error) {
+        if (!settings.mic) {
+            settings.error = std::string(kEchoCancelError);
+        } else if (!settings.apps.empty() || !settings.excludedApps.empty()) {
+            settings.error = std::string(kEchoCancelAppsError);
+        }
+    }
     return settings;
+}
+
+std::optional<std::string> eventsDescriptorError(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    const std::string named = "--events-fd " + std::to_string(fd) + ": ";
+    if (flags < 0) {
+        return named + "descriptor " + std::to_string(fd) +
+               " is not open; pass a descriptor the recorder inherits, open for writing";
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        return named + "descriptor " + std::to_string(fd) +
+               " is open for reading only; pass one open for writing";
+    }
+    return std::nullopt;
 }
 
 std::string absolutePath(const std::string& path) {

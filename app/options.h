@@ -26,6 +26,10 @@ struct RunSettings {
     // instead of the defaults; empty: the default.
     std::string device;
     std::string micDevice;
+    // --events-fd: the inherited descriptor the events go to.
+    std::optional<int> eventsFd;
+    // With mic: the output's echo taken out of it.
+    bool echoCancel = false;
     // Set when an option's value cannot be used: the run ends with it.
     std::optional<std::string> error;
 };
@@ -41,6 +45,13 @@ inline constexpr std::string_view kMicDeviceError =
 inline constexpr std::string_view kDeviceWithAppError =
     "--device cannot go with --app: --app records an application on whatever output it plays "
     "to (--exclude-app leaves applications out of the device's recording)";
+inline constexpr std::string_view kEventsFdError =
+    "--events-fd needs a descriptor number of 3 or more (0, 1 and 2 are taken)";
+inline constexpr std::string_view kEchoCancelError = "--echo-cancel needs --mic";
+// Its reference is the whole output, which a capture of chosen applications
+// does not hold.
+inline constexpr std::string_view kEchoCancelAppsError =
+    "--echo-cancel cannot be combined with --app or --exclude-app";
 
 // Scans every argument, the program's name included, one index at a time:
 // an option's value is itself tested as an option at the next index, the
@@ -57,6 +68,10 @@ std::optional<int64_t> parseDecimalInteger(std::string_view text);
 // read the same in every locale, giving a positive finite float; nothing
 // else.
 std::optional<float> parseGain(std::string_view text);
+
+// Why --events-fd's descriptor cannot take the events (not open, or open
+// for reading only); nullopt when it can.
+std::optional<std::string> eventsDescriptorError(int fd);
 
 // path made absolute against the current directory.
 std::string absolutePath(const std::string& path);

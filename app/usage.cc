@@ -24,7 +24,7 @@ constexpr OptionHelp kOptions[] = {
     {"--out PATH", "the file to write (default /tmp/marrowfen_audio.wav)"},
     {"--timeout SECONDS", "stop after SECONDS seconds (default 180)"},
     {"--warm", "warm up, say WARM_READY, record from 'start' on stdin"},
-    {"--stream-pcm", "stream mono 16 kHz s16le PCM to stdout instead of a file"},
+    {"--stream-pcm", "stream 16 kHz s16le PCM to stdout instead of a file"},
     {"--hq", "band-limited resampling instead of linear interpolation"},
     {"--gain X", "multiply by X before the limiter (default 5; 1 is unity)"},
     {"--app NAME", "record only app NAME (name, binary or pid; repeatable)"},
@@ -34,6 +34,8 @@ constexpr OptionHelp kOptions[] = {
     {"--device ID", "record output ID instead of the default, staying on it"},
     {"--mic-device ID", "as --mic, with input ID as the microphone"},
     {"--list-devices", "print the outputs, inputs and apps playing as JSON, exit"},
+    {"--events-fd N", "also write events as JSON Lines to inherited descriptor N"},
+    {"--echo-cancel", "with --mic: remove the output's echo from the microphone"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };

@@ -47,20 +47,39 @@ AlignedSources::AlignedSources(const ResamplerChoice& choice, double timelineRat
     : choice_(choice),
       timelineRate_(timelineRate),
       output_(makeResampler(choice, timelineRate, Shaping::deferred)),
-      follower_(DriftFollower::Settings{.timelineRate = timelineRate}) {}
+      follower_(DriftFollower::Settings{.timelineRate = timelineRate}) {
+    if (choice.echoCancel) canceller_ = std::make_unique<EchoCanceller>(timelineRate);
+}
 
 void AlignedSources::reset() {
     output_->reset();
-    follower_.restart();
-    outputSeen_ = 0;
+    origin_ = outputSeen_;
     pendingOutput_.clear();
-    means_.clear();
-    meansStart_ = 0;
-    received_ = 0;
     positioned_ = false;
     step_ = 0;
     given_ = 0;
-    if (microphone_ == Microphone::live) microphone_ = Microphone::awaited;
+    if (canceller_) canceller_->reset();
+}
+
+void AlignedSources::observeOutput(const InputBlock& block, double seconds) {
+    if (block.frameLength == 0 || !(block.sampleRate > 0)) return;
+    outputSeen_ += static_cast<double>(block.frameLength) * timelineRate_ / block.sampleRate;
+    follower_.observeOutput(seconds, outputSeen_);
+}
+
+void AlignedSources::observeMicrophone(const InputBlock& block, double seconds) {
+    if (!takeMicrophone(block, seconds)) return;
+    const auto keep = static_cast<int64_t>(kHoldSeconds * microphoneRate_);
+    const int64_t drop = static_cast<int64_t>(means_.size()) - 2 * keep;
+    // Dropped in large steps: the erase moves what is kept.
+    if (drop < keep) return;
+    means_.erase(means_.begin(), means_.begin() + static_cast<std::ptrdiff_t>(drop));
+    meansStart_ += drop;
+}
+
+std::optional<EchoCanceller::Reduction> AlignedSources::echoReduction() const {
+    if (!canceller_) return std::nullopt;
+    return canceller_->reduction();
 }
 
 std::span<const float> AlignedSources::addOutput(const InputBlock& block, double seconds) {
@@ -73,9 +92,14 @@ std::span<const float> AlignedSources::addOutput(const InputBlock& block, double
 }
 
 std::span<const float> AlignedSources::addMicrophone(const InputBlock& block, double seconds) {
+    if (!takeMicrophone(block, seconds)) return {};
+    return release(false);
+}
+
+bool AlignedSources::takeMicrophone(const InputBlock& block, double seconds) {
     if (block.channelCount == 0 || block.channels == nullptr || block.frameLength == 0 ||
         !std::isfinite(block.sampleRate) || !(block.sampleRate > 0)) {
-        return {};
+        return false;
     }
     // Another device, or the first after a loss: a count of its own.
     if (microphone_ != Microphone::live || block.sampleRate != microphoneRate_) {
@@ -93,7 +117,7 @@ std::span<const float> AlignedSources::addMicrophone(const InputBlock& block, do
     means_.insert(means_.end(), scratch_.begin(), scratch_.end());
     received_ += block.frameLength;
     follower_.observeMicrophone(seconds, static_cast<double>(received_));
-    return release(false);
+    return true;
 }
 
 std::span<const float> AlignedSources::microphoneLost() {
@@ -105,12 +129,22 @@ std::span<const float> AlignedSources::microphoneLost() {
 std::span<const float> AlignedSources::drain() {
     const std::span<const float> tail = output_->drain();
     pendingOutput_.insert(pendingOutput_.end(), tail.begin(), tail.end());
-    const std::span<const float> frames = release(true);
-    // The next block starts a new recording.
+    release(true);
+    if (canceller_) {
+        const EchoCanceller::Frames held = canceller_->flush();
+        shape(held.output.data(), held.microphone.data(), held.output.size());
+    }
+    const std::span<const float> frames = out_;
+    // The next block starts a new recording, with clocks of its own.
     follower_.restart();
     outputSeen_ = 0;
+    origin_ = 0;
     given_ = 0;
     positioned_ = false;
+    means_.clear();
+    meansStart_ = 0;
+    received_ = 0;
+    if (microphone_ == Microphone::live) microphone_ = Microphone::awaited;
     return frames;
 }
 
@@ -118,12 +152,12 @@ std::span<const float> AlignedSources::release(bool everything) {
     out_.clear();
     if (microphone_ == Microphone::live && follower_.ready() && !pendingOutput_.empty()) {
         if (!positioned_) {
-            position_ = follower_.target(static_cast<double>(given_));
+            position_ = follower_.target(followed());
             step_ = 0;
             positioned_ = true;
         }
         const size_t waiting = pendingOutput_.size();
-        const double step = follower_.step(static_cast<double>(given_), position_, waiting, step_);
+        const double step = follower_.step(followed(), position_, waiting, step_);
         // Frame j reads the microphone's frames floor(p) and floor(p) + 1,
         // p = position_ + j × step: those that have arrived.
         const double last = static_cast<double>(received_ - 1);
@@ -165,14 +199,12 @@ void AlignedSources::emit(size_t count, double step, bool silent) {
     } else {
         readMicrophone(count, step);
     }
-    const float gain = choice_.gain;
-    const size_t start = out_.size();
-    out_.resize(start + count * channels());
-    float* to = out_.data() + start;
-    if (channels() == 2) {
-        shapeEach(pendingOutput_.data(), readings_.data(), count, gain, to);
+    if (canceller_) {
+        const EchoCanceller::Frames cancelled =
+            canceller_->add(pendingOutput_.data(), readings_.data(), count);
+        shape(cancelled.output.data(), cancelled.microphone.data(), cancelled.output.size());
     } else {
-        shapeSum(pendingOutput_.data(), readings_.data(), count, gain, to);
+        shape(pendingOutput_.data(), readings_.data(), count);
     }
     pendingOutput_.erase(pendingOutput_.begin(),
                          pendingOutput_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -181,6 +213,19 @@ void AlignedSources::emit(size_t count, double step, bool silent) {
         position_ += static_cast<double>(count) * step;
         if (!silent) step_ = step;
         forgetMicrophoneBefore(position_);
+    }
+}
+
+void AlignedSources::shape(const float* output, const float* microphone, size_t count) {
+    if (count == 0) return;
+    const float gain = choice_.gain;
+    const size_t start = out_.size();
+    out_.resize(start + count * channels());
+    float* to = out_.data() + start;
+    if (channels() == 2) {
+        shapeEach(output, microphone, count, gain, to);
+    } else {
+        shapeSum(output, microphone, count, gain, to);
     }
 }
 

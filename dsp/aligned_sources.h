@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "dsp/drift_follower.h"
+#include "dsp/echo_canceller.h"
 #include "dsp/input_block.h"
 #include "dsp/resampler_choice.h"
 #include "dsp/shaped_resampler.h"
@@ -24,6 +26,11 @@ namespace marrowfen {
 // that, and while the microphone is lost, its channel is silence. Blocks'
 // arrival times are seconds on the monotonic clock.
 //
+// With echo cancelling, the microphone's readings and the output's frames
+// pass the canceller as pairs before they are shaped: the output, on this
+// very timeline, is the reference, and the two leave together, held back by
+// the canceller's delay and up to 10 ms of a frame.
+//
 // One owner calls it; it is not for sharing between threads.
 class AlignedSources {
   public:
@@ -32,8 +39,17 @@ class AlignedSources {
     AlignedSources(const ResamplerChoice& choice, double timelineRate);
 
     uint32_t channels() const { return choice_.outputChannels(); }
-    // A new recording: the timeline starts again.
+    double timelineRate() const { return timelineRate_; }
+    // A new recording: the timeline starts again, where the output's line
+    // has come to. What the two sources' clocks learnt before (observed
+    // while a warm recorder waited, below) they keep: the microphone is
+    // placed at once.
     void reset();
+    // Blocks that are not recorded, for their times only: the clocks learn
+    // while a warm recorder waits for its start. The microphone's last half
+    // second is kept, for the start to read.
+    void observeOutput(const InputBlock& block, double seconds);
+    void observeMicrophone(const InputBlock& block, double seconds);
     // The frames (interleaved when two channels) that are ready; valid until
     // the next call.
     std::span<const float> addOutput(const InputBlock& block, double seconds);
@@ -43,6 +59,8 @@ class AlignedSources {
     // The recording ends: everything held, the microphone's missing part as
     // silence.
     std::span<const float> drain();
+    // With echo cancelling: what the canceller measured since the last reset.
+    std::optional<EchoCanceller::Reduction> echoReduction() const;
 
   private:
     enum class Microphone { awaited, live, lost };
@@ -51,16 +69,23 @@ class AlignedSources {
     // Appends count frames of pendingOutput_ from its start, with the
     // microphone read from position_ by step (or silence).
     void emit(size_t count, double step, bool silent);
+    void shape(const float* output, const float* microphone, size_t count);
     void readMicrophone(size_t count, double step);
     float microphoneAt(double position) const;
     void forgetMicrophoneBefore(double position);
+    // Takes a microphone block's frames and times; false for one unusable.
+    bool takeMicrophone(const InputBlock& block, double seconds);
+    // The follower's frame of timeline frame given_.
+    double followed() const { return origin_ + static_cast<double>(given_); }
 
     const ResamplerChoice choice_;
     const double timelineRate_;
     std::unique_ptr<ShapedResampler> output_;
     DriftFollower follower_;
+    std::unique_ptr<EchoCanceller> canceller_;  // with echo cancelling
 
     double outputSeen_ = 0;             // the output's input frames, at the timeline's rate
+    double origin_ = 0;                 // outputSeen_ when the recording began
     std::vector<float> pendingOutput_;  // unshaped, not yet given out
 
     Microphone microphone_ = Microphone::awaited;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "dsp/aligned_sources.h"
@@ -208,6 +209,121 @@ TEST(AlignedSources, OneClickLandsAtOneInstantOnBothChannels) {
     EXPECT_NEAR(outputClick, kClickAt * 44100, 2);
     EXPECT_NEAR(microphoneClick, outputClick, 0.005 * 44100);
     std::printf("  clicks %.1f ms apart\n", (microphoneClick - outputClick) / 44.1);
+}
+
+}  // namespace
+}  // namespace marrowfen
+
+namespace marrowfen {
+namespace {
+
+// The microphone hearing the output 40 ms late and 6 dB down, both at 48 kHz
+// on one clock: with echo cancelling the output's channel is still the mono
+// recording, no frame is added or lost, and the echo is gone from the
+// microphone's share, on its own channel or in the sum.
+TEST(AlignedSources, EchoCancellingTakesOnlyTheEcho) {
+    constexpr double kSeconds = 6;
+    const auto record = [&](MicrophoneUse use, bool cancel) {
+        AlignedSources sources(ResamplerChoice{.microphone = use, .echoCancel = cancel}, 44100);
+        Resampler mono(44100);
+        std::mt19937 random(3);
+        std::normal_distribution<float> noise(0.0f, 0.03f);
+        std::vector<float> played;
+        Recorded result;
+        const auto take = [&result](std::span<const float> frames) {
+            result.frames.insert(result.frames.end(), frames.begin(), frames.end());
+        };
+        Feed output(2, 1024, 0);
+        Feed microphone(1, 480, 0);
+        size_t heard = 0;
+        const size_t lag = 1920;
+        for (double at = 1024 / 48000.0; at < kSeconds; at += 1024 / 48000.0) {
+            for (uint32_t j = 0; j < 1024; ++j) {
+                played.push_back(noise(random));
+                output.data[0][j] = output.data[1][j] = played.back();
+            }
+            take(sources.addOutput(output.block, at + 0.001));
+            const auto m = mono.process(output.block);
+            result.mono.insert(result.mono.end(), m.begin(), m.end());
+            while (heard + 480 <= played.size()) {
+                for (uint32_t j = 0; j < 480; ++j) {
+                    const size_t n = heard + j;
+                    microphone.data[0][j] = n >= lag ? 0.5f * played[n - lag] : 0.0f;
+                }
+                heard += 480;
+                take(sources.addMicrophone(microphone.block, double(heard) / 48000.0 + 0.001));
+            }
+        }
+        take(sources.drain());
+        EXPECT_EQ(sources.echoReduction().has_value(), cancel);
+        return result;
+    };
+    // The microphone's share over the last 2 s: its channel, or the sum less
+    // the output.
+    const auto echoLevel = [](const Recorded& r, MicrophoneUse use) {
+        const size_t channels = use == MicrophoneUse::ownChannel ? 2 : 1;
+        double sum = 0;
+        for (size_t k = r.mono.size() - 2 * 44100; k < r.mono.size(); ++k) {
+            const double share =
+                use == MicrophoneUse::ownChannel ? r.frames[2 * k + 1] : r.frames[k] - r.mono[k];
+            sum += share * share;
+        }
+        EXPECT_EQ(r.frames.size(), r.mono.size() * channels);
+        return 10 * std::log10(sum + 1e-30);
+    };
+    for (const MicrophoneUse use : {MicrophoneUse::ownChannel, MicrophoneUse::mixed}) {
+        SCOPED_TRACE(use == MicrophoneUse::ownChannel ? "own channel" : "mixed");
+        const Recorded plain = record(use, false);
+        const Recorded cancelled = record(use, true);
+        if (use == MicrophoneUse::ownChannel) {
+            for (size_t k = 0; k < cancelled.mono.size(); ++k) {
+                ASSERT_EQ(cancelled.frames[2 * k], cancelled.mono[k]) << k;
+            }
+        }
+        EXPECT_LT(echoLevel(cancelled, use), echoLevel(plain, use) - 20);
+    }
+}
+
+}  // namespace
+}  // namespace marrowfen
+
+namespace marrowfen {
+namespace {
+
+// Blocks observed while a warm recorder waits teach both clocks: the first
+// output block of the recording comes out at once, beside the microphone
+// (its level, not silence, from the first frame). Without them it waits for
+// the microphone's placement.
+TEST(AlignedSources, ObservedBeforeTheStartPlacesTheMicrophoneAtOnce) {
+    for (const bool observed : {false, true}) {
+        SCOPED_TRACE(observed ? "observed while waiting" : "nothing before the start");
+        AlignedSources sources(ResamplerChoice{.microphone = MicrophoneUse::ownChannel}, 44100);
+        Feed output(2, 1024, kOutputLevel);
+        Feed microphone(1, 1024, kMicrophoneLevel);
+        double at = 0;
+        if (observed) {
+            for (; at < 2.0; at += 1024 / 48000.0) {
+                sources.observeMicrophone(microphone.block, at + 0.002);
+                sources.observeOutput(output.block, at + 0.003);
+            }
+        }
+        sources.reset();
+        at += 1024 / 48000.0;
+        // The microphone's block alone releases nothing: no output waits.
+        EXPECT_TRUE(sources.addMicrophone(microphone.block, at + 0.002).empty());
+        const auto frames = sources.addOutput(output.block, at + 0.003);
+        if (!observed) {
+            EXPECT_TRUE(frames.empty());
+            continue;
+        }
+        // All but the last few, which read the microphone's next frames.
+        ASSERT_GT(frames.size(), 2 * 850u);
+        const int16_t mic = bits(vector_shaping::amplify(kMicrophoneLevel));
+        for (size_t k = 0; k < frames.size() / 2; ++k) {
+            ASSERT_EQ(bits(frames[2 * k]), bits(vector_shaping::amplify(kOutputLevel))) << k;
+            ASSERT_EQ(bits(frames[2 * k + 1]), mic) << k;
+        }
+    }
 }
 
 }  // namespace

@@ -40,8 +40,12 @@ class DriftFollower {
         // ...and moves by at most this fraction per second of timeline.
         double maxSlewPerSecond = 0.002;
         // Each line needs arrivals over this long before the first target
-        // is trusted: one arrival's jitter is as long as the tolerance.
-        double settleSeconds = 0.25;
+        // is trusted: two at least, a block apart. The captures place each
+        // block by the server's own account of it (see above), within a
+        // millisecond or two from the first; waiting longer only held the
+        // recording's start back (a quarter of a second), and what the first
+        // blocks misplace the bend takes away.
+        double settleSeconds = 0.005;
     };
     explicit DriftFollower(Settings settings);
 

@@ -20,6 +20,8 @@ struct ResamplerChoice {
     bool bandLimited = false;  // libsoxr's filter in place of linear interpolation
     float gain = kGain;
     MicrophoneUse microphone = MicrophoneUse::none;
+    // With the microphone: the output's echo taken out of it.
+    bool echoCancel = false;
 
     // The channels of what the sinks take.
     uint32_t outputChannels() const { return microphone == MicrophoneUse::ownChannel ? 2 : 1; }

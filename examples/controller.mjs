@@ -5,7 +5,9 @@
 //
 // Spawns the recorder warm, starts recording, and after SECONDS (default 2)
 // ends it with SIGTERM, as an app does when it quits; then checks the WAV
-// file against the recorder's final line. Exits 0 when all went well.
+// file against the recorder's final line. Meanwhile it reads the recorder's
+// events (--events-fd 3, a fourth pipe) for a level meter and the wall-clock
+// time the first frame was captured. Exits 0 when all went well.
 //
 // The recorder is taken from $MARROWFEN_AUDIO, or "marrowfen-audio" on PATH.
 import { spawn } from "node:child_process";
@@ -29,8 +31,9 @@ function fail(message) {
 
 // The time limit ends a recording that nobody stops; should this app die,
 // the end of the recorder's stdin stops it as well.
-const child = spawn(recorder, ["--warm", "--out", path, "--timeout", "600"], {
-  stdio: ["pipe", "ignore", "pipe"],
+// The fourth pipe is descriptor 3 in the recorder: its events.
+const child = spawn(recorder, ["--warm", "--out", path, "--timeout", "600", "--events-fd", "3"], {
+  stdio: ["pipe", "ignore", "pipe", "pipe"],
 });
 child.on("error", (error) => fail(`could not run ${recorder}: ${error.message}`));
 
@@ -46,6 +49,33 @@ createInterface({ input: child.stderr }).on("line", (line) => {
     if (waiter.predicate(line)) waiter.resolve(line);
     else waiters.push(waiter);
   }
+});
+
+// One JSON object a line; unknown events and fields are ignored, as new
+// ones appear over time.
+const seen = {};
+let lastMeter = 0;
+const meter = (dbfs) => {
+  const steps = Math.max(0, Math.min(20, Math.floor((dbfs + 60) / 3)));
+  return `${dbfs.toFixed(1).padStart(7)} dBFS |${"#".repeat(steps)}${" ".repeat(20 - steps)}|`;
+};
+const eventsEnded = new Promise((resolve) => {
+  createInterface({ input: child.stdio[3] })
+    .on("line", (line) => {
+      const event = JSON.parse(line);
+      seen[event.event] = event;
+      if (event.event === "started") {
+        console.log(`first frame captured at ${event.wall_clock} (UTC)`);
+      } else if (event.event === "level") {
+        if (event.t - lastMeter >= 0.5) {
+          lastMeter = event.t;
+          console.log(`level ${event.peak_dbfs.map(meter).join("  ")}`);
+        }
+      } else {
+        console.log(`event: ${line}`);
+      }
+    })
+    .on("close", resolve);
 });
 
 // Resolves with the first line that satisfies predicate; every wait has a
@@ -112,6 +142,10 @@ try {
 
   // 44.1 kHz frames written since "start"; the file holds exactly these.
   const frames = Number(final.split(" ").pop());
+  await Promise.race([eventsEnded, sleep(5000)]);
+  if (seen.stopped?.frames !== frames) {
+    fail(`the stopped event says ${JSON.stringify(seen.stopped)}, the final line ${frames}`);
+  }
   const wav = wavInfo(path);
   if (wav.format !== 1 || wav.channels !== 1 || wav.rate !== 44100 || wav.bits !== 16) {
     fail(`unexpected format ${JSON.stringify(wav)}`);

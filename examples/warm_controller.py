@@ -5,11 +5,14 @@
 
 Spawns the recorder warm, so that capture is already running when the user
 asks to record; sends "start", records SECONDS (default 2), sends "stop",
-and checks the recording against the recorder's final line. Exits 0 when the
-file holds exactly what the recorder says it wrote.
+and checks the recording against the recorder's final line. Meanwhile it
+reads the recorder's events (--events-fd) for a level meter and the
+wall-clock time the first frame was captured. Exits 0 when the file holds
+exactly what the recorder says it wrote.
 
 The recorder is taken from $MARROWFEN_AUDIO, or "marrowfen-audio" on PATH.
 """
+import json
 import os
 import queue
 import subprocess
@@ -26,16 +29,49 @@ def fail(message):
     sys.exit(1)
 
 
+def meter(dbfs):
+    """A peak level as a bar: 20 steps from -60 dBFS to full scale."""
+    steps = max(0, min(20, int((dbfs + 60) / 3)))
+    return "%7.1f dBFS |%s%s|" % (dbfs, "#" * steps, " " * (20 - steps))
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         fail("usage: warm_controller.py OUT.wav [SECONDS]")
     out = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) == 3 else 2.0
 
+    # The events come on a pipe of their own: the recorder inherits its
+    # write end, this controller keeps the read end.
+    events_read, events_write = os.pipe()
     # The time limit ends a recording that nobody stops; should this
     # controller die, the end of the recorder's stdin stops it as well.
-    proc = subprocess.Popen([RECORDER, "--warm", "--out", out, "--timeout", "600"],
-                            stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([RECORDER, "--warm", "--out", out, "--timeout", "600",
+                             "--events-fd", str(events_write)],
+                            stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            pass_fds=(events_write,))
+    os.close(events_write)  # else the pipe never reaches end of file
+
+    # Events are read on a thread of their own too, as steadily as stderr.
+    # Unknown events and fields are ignored: new ones appear over time.
+    seen = {}
+
+    def read_events():
+        last_meter = 0.0
+        with os.fdopen(events_read, "r") as events:
+            for line in events:
+                event = json.loads(line)
+                seen[event["event"]] = event
+                if event["event"] == "started":
+                    print("first frame captured at %s (UTC)" % event["wall_clock"])
+                elif event["event"] == "level" and event["t"] - last_meter >= 0.5:
+                    last_meter = event["t"]
+                    print("level " + "  ".join(meter(dbfs) for dbfs in event["peak_dbfs"]))
+                elif event["event"] not in ("level", "started"):
+                    print("event: " + line.rstrip("\n"))
+
+    events_reader = threading.Thread(target=read_events, daemon=True)
+    events_reader.start()
 
     # stderr is read on a thread of its own, for the whole run: a pipe that
     # nobody reads fills up, and the recorder's lines would be lost.
@@ -93,6 +129,9 @@ def main():
         fail("exit status %d" % status)
 
     frames = int(final.rsplit(" ", 1)[1])
+    events_reader.join(5)
+    if seen.get("stopped", {}).get("frames") != frames:
+        fail("the stopped event says %r, the final line %d" % (seen.get("stopped"), frames))
     if frames == 0:
         # Stopped before the first block: no file was written, and whatever
         # lay at the path (an older recording) is still there.

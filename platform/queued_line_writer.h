@@ -1,17 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "platform/batching_writer.h"
 #include "platform/console.h"
-#include "platform/descriptor_output.h"
 
 namespace marrowfen {
 
@@ -26,7 +23,7 @@ namespace marrowfen {
 // dropped (and counted) itself.
 // A descriptor that is closed or whose reader went away (EPIPE, EBADF) makes
 // every later line a no-op: a lost stderr must never hold up a recording.
-class QueuedLineWriter final : public LineSink {
+class QueuedLineWriter final : public LineSink, public BatchingWriter {
   public:
     struct Limits {
         size_t lines = 1000;
@@ -46,32 +43,21 @@ class QueuedLineWriter final : public LineSink {
     void writeLine(std::string_view line) override;
     // Wakes the writer; never waits for it.
     void flush() override;
-    // Waits up to `limit` for everything queued to reach the descriptor. True
-    // when it did, or the descriptor is gone and nothing more will be tried.
-    bool drainFor(std::chrono::milliseconds limit);
 
     uint64_t droppedLines() const;
     static std::string droppedNote(uint64_t count);
 
   private:
-    void run();
-    bool idleLocked() const;
+    bool pendingLocked() const override;
+    void takeBatchLocked(std::string& batch) override;
+    void discardLocked() override;
 
-    DescriptorOutput descriptor_;
     const Limits limits_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable workCv_;  // the writer waits here for lines or a stop
-    std::condition_variable idleCv_;  // drainFor waits here for the writer to run dry
-    std::deque<std::string> queue_;   // mutex_
-    size_t queuedBytes_ = 0;          // mutex_
-    uint64_t droppedSinceNote_ = 0;   // mutex_: lines lost just before queue_.front()
-    uint64_t droppedTotal_ = 0;       // mutex_
-    bool inFlight_ = false;           // mutex_: the writer holds lines not yet fully written
-    bool gone_ = false;               // mutex_: the descriptor failed; lines are discarded
-    bool stopping_ = false;           // mutex_
-
-    std::thread writer_;  // last: starts once everything above exists
+    std::deque<std::string> queue_;  // mutex_
+    size_t queuedBytes_ = 0;         // mutex_
+    uint64_t droppedSinceNote_ = 0;  // mutex_: lines lost just before queue_.front()
+    uint64_t droppedTotal_ = 0;      // mutex_
 };
 
 }  // namespace marrowfen

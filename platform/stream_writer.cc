@@ -91,8 +91,7 @@ void StreamWriter::writeAll(const uint8_t* data, size_t size) {
             // only the part of the new data the ring keeps is copied.
             const size_t skip = static_cast<size_t>(from - inPos_);
             copyIn(from, data + skip, size - skip);
-            dropPending_ += keepFrom - outPos_;
-            dropTotal_ += keepFrom - outPos_;
+            noteDropLocked(outPos_, keepFrom - outPos_);
             outPos_ = keepFrom;
             inPos_ = end;
         }
@@ -148,9 +147,17 @@ void StreamWriter::requeueLocked(uint64_t at, const uint8_t* data, size_t size) 
     uint64_t keepFrom = at;
     if (size > room) keepFrom = std::min(end, at + roundUp(size - room, frameBytes_));
     copyIn(keepFrom, data + (keepFrom - at), static_cast<size_t>(end - keepFrom));
-    dropPending_ += keepFrom - at;
-    dropTotal_ += keepFrom - at;
+    noteDropLocked(at, keepFrom - at);
     outPos_ = keepFrom;
+}
+
+// count bytes from stream position `from` on are dropped: where that is in
+// what the reader gets is fixed by the bytes dropped before them.
+void StreamWriter::noteDropLocked(uint64_t from, uint64_t count) {
+    if (count == 0) return;
+    if (dropPending_ == 0) dropAt_ = from - dropTotal_;
+    dropPending_ += count;
+    dropTotal_ += count;
 }
 
 void StreamWriter::closeLocked() {
@@ -228,6 +235,7 @@ void StreamWriter::run() {
                     if (dropPending_ > 0 && due) {
                         drop.bytes = dropPending_;
                         drop.frames = dropPending_ / frameBytes_;
+                        drop.atFrame = dropAt_ / frameBytes_;
                         dropPending_ = 0;
                         reportingDrop_ = true;
                         break;

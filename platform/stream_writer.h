@@ -19,6 +19,8 @@ namespace marrowfen {
 struct StreamDrop {
     uint64_t bytes = 0;
     uint64_t frames = 0;
+    // Where the first of them would have been: frames the reader got before.
+    uint64_t atFrame = 0;
 };
 
 // The live PCM stream for a descriptor whose reader may lag or leave (stdout).
@@ -100,6 +102,7 @@ class StreamWriter final : public ByteSink {
     bool queueEmptyLocked() const;
     void writeDirect(uint64_t start, const uint8_t* data, size_t size);
     void requeueLocked(uint64_t at, const uint8_t* data, size_t size);
+    void noteDropLocked(uint64_t from, uint64_t count);
     void closeLocked();
     void copyIn(uint64_t at, const uint8_t* data, size_t size);
     void copyOut(uint64_t at, uint8_t* data, size_t size) const;
@@ -122,6 +125,7 @@ class StreamWriter final : public ByteSink {
     uint64_t inPos_ = 0;          // mutex_
     uint64_t outPos_ = 0;         // mutex_
     uint64_t dropPending_ = 0;    // mutex_: dropped, not yet reported
+    uint64_t dropAt_ = 0;         // mutex_: the reader's position of the first of them
     bool reportingDrop_ = false;  // mutex_: onDropped is running
     bool reportNow_ = false;      // mutex_: settle asked for the report
     uint64_t dropTotal_ = 0;      // mutex_

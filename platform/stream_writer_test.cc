@@ -43,13 +43,15 @@ std::vector<uint8_t> streamBytes(uint64_t from, size_t size) {
 // Drops seen through the callback, from the writer thread.
 struct DropLog {
     std::mutex mutex;
-    uint64_t bytes = 0;   // mutex
-    uint64_t frames = 0;  // mutex
-    int reports = 0;      // mutex
+    uint64_t bytes = 0;        // mutex
+    uint64_t frames = 0;       // mutex
+    int reports = 0;           // mutex
+    std::vector<uint64_t> at;  // mutex: where each report's gap sits
 
     std::function<void(StreamDrop)> callback() {
         return [this](StreamDrop drop) {
             std::lock_guard lock(mutex);
+            at.push_back(drop.atFrame);
             bytes += drop.bytes;
             frames += drop.frames;
             ++reports;
@@ -115,6 +117,45 @@ INSTANTIATE_TEST_SUITE_P(
                       RingCase{"two_seconds_of_16k_audio", 64000, 2, std::vector<size_t>(250, 640),
                                96000}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A gap is placed in what the reader got: after the frames before it, the
+// frames of an earlier gap not counted.
+TEST(StreamWriter, DropsSayWhereTheReaderLostAudio) {
+    TestPipe pipe;
+    DropLog drops;
+    auto writer = std::make_unique<StreamWriter>(
+        pipe.writeFd(), StreamWriter::Options{8, 2, 0ms, drops.callback(), {}});
+    uint64_t total = 0;
+    std::string got;
+    auto write = [&](size_t size) {
+        const std::vector<uint8_t> block = streamBytes(total, size);
+        writer->writeAll(block.data(), block.size());
+        total += size;
+    };
+    // Reads until the writer has nothing left and the pipe is empty.
+    auto readAll = [&] {
+        char buffer[8192];
+        for (int round = 0; round < 2000; ++round) {
+            pollfd readable{pipe.readFd(), POLLIN, 0};
+            if (::poll(&readable, 1, 10) == 1) {
+                const ssize_t n = ::read(pipe.readFd(), buffer, sizeof buffer);
+                if (n > 0) got.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (writer->drainFor(0ms)) return;
+        }
+        ADD_FAILURE() << "the writer never ran dry";
+    };
+    write(6);  // frames 0-2 reach the reader
+    readAll();
+    for (int stall = 0; stall < 2; ++stall) {
+        pipe.fill();
+        write(12);  // two frames of them dropped
+        readAll();
+    }
+    std::lock_guard lock(drops.mutex);
+    EXPECT_EQ(drops.at, (std::vector<uint64_t>{3, 7})) << "got " << got.size() << " bytes";
+}
 
 // The recorder's audio thread and stop path must never wait for stdout: with
 // a reader that stays stalled, writeAll returns, drainFor gives up at its

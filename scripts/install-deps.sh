@@ -14,7 +14,7 @@ size=${1:-test}
 # espeak-ng, sox).
 demo=(
   build-essential cmake pkg-config
-  libpulse-dev libsndfile1-dev libsoxr-dev
+  libpulse-dev libsndfile1-dev libsoxr-dev libwebrtc-audio-processing-dev
   pulseaudio pulseaudio-utils sox espeak-ng
 )
 # CPack reads the binary's libraries with file and dpkg-shlibdeps.

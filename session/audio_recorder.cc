@@ -1,5 +1,8 @@
 #include "session/audio_recorder.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/dispatch/semaphore.h"
 #include "sink/encoded_file_sink.h"
 #include "sink/output_format.h"
@@ -12,27 +15,36 @@ AudioRecorder::AudioRecorder(RecorderServices services, std::string outURL, int6
                              ResamplerChoice resampling)
     : services_(std::move(services)),
       transcript_(services_.log),
-      samplePath_(resampling,
-                  [this, channels = resampling.outputChannels()]() -> std::unique_ptr<Sink> {
-                      if (streamPCMMode()) {
-                          return std::make_unique<PcmStreamSink>(services_.stdoutHandle,
-                                                                 transcript_, channels);
-                      }
-                      switch (outputFormatFor(outURL_)) {
-                          case OutputFormat::flac:
-                              return std::make_unique<EncodedFileSink>(outURL_, transcript_,
-                                                                       Codec::flac, channels);
-                          case OutputFormat::opus:
-                              return std::make_unique<EncodedFileSink>(outURL_, transcript_,
-                                                                       Codec::opus, channels);
-                          case OutputFormat::wav:
-                              break;
-                      }
-                      return std::make_unique<WavFileSink>(outURL_, transcript_, channels);
-                  }),
+      samplePath_(
+          resampling,
+          [this, channels = resampling.outputChannels()]() -> std::unique_ptr<Sink> {
+              if (streamPCMMode()) {
+                  return std::make_unique<PcmStreamSink>(services_.stdoutHandle, transcript_,
+                                                         channels);
+              }
+              switch (outputFormatFor(outURL_)) {
+                  case OutputFormat::flac:
+                      return std::make_unique<EncodedFileSink>(outURL_, transcript_, Codec::flac,
+                                                               channels);
+                  case OutputFormat::opus:
+                      return std::make_unique<EncodedFileSink>(outURL_, transcript_, Codec::opus,
+                                                               channels);
+                  case OutputFormat::wav:
+                      break;
+              }
+              return std::make_unique<WavFileSink>(outURL_, transcript_, channels);
+          },
+          services_.events),
       outURL_(std::move(outURL)),
       timeoutSeconds_(timeoutSeconds),
-      microphone_(resampling.microphone) {}
+      microphone_(resampling.microphone),
+      resampling_(resampling) {
+    transcript_.attachEvents(services_.events);
+}
+
+void AudioRecorder::prepareSamplePath() {
+    samplePath_.prepare(streamPCMMode() ? PcmStreamSink::kSampleRate : WavFileSink::kSampleRate);
+}
 
 // Releases what it holds and nothing more: no stop, no finalisation, no line.
 AudioRecorder::~AudioRecorder() = default;
@@ -94,7 +106,7 @@ void AudioRecorder::armTimeout(std::function<void(std::shared_ptr<AudioRecorder>
 // restart, under the lock every block takes), so no block is counted in the
 // wrong recording.
 void AudioRecorder::openGate(bool directMode, const std::function<void()>& lines) {
-    samplePath_.begin(lines);
+    samplePath_.begin(lines, streamPCMMode() ? std::nullopt : std::optional<std::string>(outURL_));
     isRecording_.store(true, std::memory_order_release);
     // The capture holds back up to a batch of what was just played. Taken
     // now, it starts the recording at once (with at most that much from just
@@ -191,6 +203,33 @@ std::optional<CaptureError> AudioRecorder::endSetup(std::optional<CaptureError> 
         return std::nullopt;
     }
     return error;
+}
+
+void AudioRecorder::reportReady(std::string_view mode) const {
+    if (!services_.events) return;
+    const bool stream = streamPCMMode();
+    EventLog::Settings settings;
+    settings.mode = std::string(mode);
+    if (!stream) settings.path = outURL_;
+    settings.rate = stream ? PcmStreamSink::kSampleRate : WavFileSink::kSampleRate;
+    settings.channels = resampling_.outputChannels();
+    settings.gain = resampling_.gain;
+    settings.hq = resampling_.bandLimited;
+    settings.microphone = microphone_ == MicrophoneUse::none         ? "off"
+                          : microphone_ == MicrophoneUse::ownChannel ? "channel"
+                                                                     : "mixed";
+    settings.microphoneDevice = microphoneDevice_;
+    settings.applications = includedApps_;
+    settings.excludedApplications = excludedApps_;
+    settings.timeoutSeconds = timeoutSeconds_;
+    services_.events->ready(settings);
+}
+
+void AudioRecorder::reportLost(double seconds, std::string_view source) const {
+    if (!services_.events) return;
+    // The microphone has a channel of its own only beside the output.
+    const uint32_t channel = source == "microphone" && microphone_ == MicrophoneUse::ownChannel;
+    services_.events->lost(samplePath_.gapStart(seconds, channel), seconds, source);
 }
 
 void AudioRecorder::captureDidStop(CaptureStream&, const CaptureError& error) {

@@ -43,6 +43,8 @@ struct RecorderServices {
     // How long a start or a stop waits for the audio the capture held back
     // to be recorded.
     std::chrono::steady_clock::duration flushWait = std::chrono::milliseconds(250);
+    // With --events-fd: where the session's events go; null for none.
+    EventLog* events = nullptr;
 };
 
 // Exit statuses of a session.
@@ -130,6 +132,7 @@ class AudioRecorder final : public BlockReceiver,
     void microphoneBatchEnded();
     void microphoneLost();
     void microphoneMoved(const std::string& description);
+    void microphoneLostAudio(double seconds);
 
     // Read-outs for tests and the driver.
     SessionState state() const;
@@ -183,15 +186,23 @@ class AudioRecorder final : public BlockReceiver,
     // opens the gate and arms the time limit.
     void openGate(bool directMode, const std::function<void()>& lines = {});
     void armTimeout(std::function<void(std::shared_ptr<AudioRecorder>)> onFire);
+    // The "ready" event: the options as understood, once capture runs.
+    void reportReady(std::string_view mode) const;
+    // The "lost" event, with the output frame where its silence begins.
+    void reportLost(double seconds, std::string_view source) const;
 
     void runStop(StopKind kind);
     void finishSession();
     bool beginStop();
     void finishStop(StopKind kind);
     void stopCapturesBounded(const std::vector<std::shared_ptr<CaptureStream>>& streams);
+    // Finishes the output; true when the recording could not be kept.
+    bool finishOutput(Sink& sink);
     // What a stop takes besides: the silence owed up to wall time.
     enum class HeldBack { captured, wallTime };
     void recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream, HeldBack upTo);
+    // The sample path learns the sources' clocks while a warm recorder waits.
+    void prepareSamplePath();
 
     RecorderServices services_;
     Transcript transcript_;
@@ -222,6 +233,10 @@ class AudioRecorder final : public BlockReceiver,
     const std::string outURL_;
     const int64_t timeoutSeconds_;
     const MicrophoneUse microphone_;
+    const ResamplerChoice resampling_;
+    std::string microphoneDevice_;  // main thread: set at the set-up
+    // Lost and not yet moved to another input; the capture's thread.
+    std::atomic<bool> microphoneGone_{false};
 
     mutable std::mutex stopMutex_;
     std::condition_variable stopDone_;

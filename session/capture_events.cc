@@ -46,16 +46,30 @@ void AudioRecorder::microphoneBatchEnded() {
 }
 
 void AudioRecorder::microphoneLost() {
+    microphoneGone_.store(true, std::memory_order_relaxed);
     transcript_.microphoneLost();
     samplePath_.microphoneLost(isRecording_);
 }
 
 void AudioRecorder::microphoneMoved(const std::string& description) {
     transcript_.microphoneMoved(description);
+    if (EventLog* events = services_.events) {
+        if (microphoneGone_.exchange(false, std::memory_order_relaxed)) {
+            events->microphoneBack(description);
+        } else {
+            events->microphoneMoved(description);
+        }
+    }
+}
+
+void AudioRecorder::microphoneLostAudio(double seconds) {
+    transcript_.audioLost(seconds);
+    reportLost(seconds, "microphone");
 }
 
 void AudioRecorder::captureDidLoseAudio(CaptureStream&, double seconds) {
     transcript_.audioLost(seconds);
+    reportLost(seconds, "output");
 }
 
 }  // namespace marrowfen

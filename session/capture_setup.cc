@@ -160,6 +160,7 @@ std::optional<CaptureError> AudioRecorder::openMicrophone(const SourceListing& l
     const Device* fixed = named(listing.inputs, inputDevice_);
     if (fixed != nullptr) chosen = fixed;
     transcript_.microphoneFound(chosen->description);
+    microphoneDevice_ = chosen->description;
     Source source;
     source.kind = Source::Kind::microphone;
     source.device = chosen->id;

@@ -53,6 +53,7 @@ std::optional<CaptureError> AudioRecorder::start() {
     // The start's last lines go first: once the gate is open, blocks write
     // their own lines from the audio queue.
     transcript_.timingTotal(since(totalStart));
+    reportReady("direct");
     transcript_.captureStarted();
     openGate(true);
     return std::nullopt;

@@ -21,7 +21,7 @@ void MicrophoneReceiver::captureDidMove(CaptureStream&, const std::string& descr
 }
 
 void MicrophoneReceiver::captureDidLoseAudio(CaptureStream&, double seconds) {
-    if (auto recorder = recorder_.lock()) recorder->transcript().audioLost(seconds);
+    if (auto recorder = recorder_.lock()) recorder->microphoneLostAudio(seconds);
 }
 
 }  // namespace marrowfen

@@ -208,3 +208,32 @@ TEST(MicrophoneSession, LostInputIsSilenceBesideTheWholeOutput) {
 
 }  // namespace
 }  // namespace marrowfen
+
+namespace marrowfen {
+namespace {
+
+// The canceller's figure comes at the stop, just before the total, and only
+// with echo cancelling: without it every line is as before.
+TEST(MicrophoneSession, EchoReductionToldAtTheStop) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "echo cancelled" : "plain");
+        ResamplerChoice choice = kOwnChannel;
+        choice.echoCancel = cancel;
+        Harness h(withInputs(), "out.wav", 180, choice);
+        ASSERT_EQ(h.recorder().start(), std::nullopt);
+        feedBoth(h, 0.125f, 0.25f, 47);
+        h.log().clear();
+        h.recorder().requestStop();
+        const auto lines = h.log().lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back().rfind("Recording stopped. Total frames: ", 0), 0u);
+        const std::string& before = lines[lines.size() - 2];
+        EXPECT_EQ(before.rfind("Echo reduction: ", 0) == 0, cancel) << before;
+        const auto wav = testing::readWav(h.outPath());
+        ASSERT_TRUE(wav.has_value());
+        EXPECT_EQ(countAt(*wav, 0, 4095), wav->shorts.size() / 2);
+    }
+}
+
+}  // namespace
+}  // namespace marrowfen

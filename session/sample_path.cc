@@ -11,8 +11,8 @@
 
 namespace marrowfen {
 
-SamplePath::SamplePath(ResamplerChoice resampling, SinkMaker makeSink)
-    : resampling_(resampling), makeSink_(std::move(makeSink)) {}
+SamplePath::SamplePath(ResamplerChoice resampling, SinkMaker makeSink, EventLog* events)
+    : resampling_(resampling), makeSink_(std::move(makeSink)), events_(events) {}
 
 namespace {
 
@@ -63,7 +63,13 @@ bool check(const AudioBlock& block, CheckedBlock& checked) {
 
 }  // namespace
 
-void SamplePath::begin(const std::function<void()>& lines) {
+void SamplePath::prepare(double timelineRate) {
+    std::lock_guard lock(mutex_);
+    if (resampling_.microphone == MicrophoneUse::none || aligned_) return;
+    aligned_ = std::make_unique<AlignedSources>(resampling_, timelineRate);
+}
+
+void SamplePath::begin(const std::function<void()>& lines, std::optional<std::string> eventPath) {
     std::lock_guard lock(mutex_);
     if (sink_) sink_->endOfBatch();
     if (lines) lines();
@@ -73,11 +79,15 @@ void SamplePath::begin(const std::function<void()>& lines) {
         choice.bandLimited = choice.bandLimited || sink_->wantsBandLimited();
         if (choice.microphone == MicrophoneUse::none) {
             resampler_ = makeResampler(choice, sink_->sampleRate());
-        } else {
+        } else if (!aligned_ || aligned_->timelineRate() != sink_->sampleRate() ||
+                   choice.bandLimited != resampling_.bandLimited) {
+            // What a waiting recorder prepared serves only the sink it was
+            // prepared for.
             aligned_ = std::make_unique<AlignedSources>(choice, sink_->sampleRate());
         }
     }
     sink_->restart();
+    events_.begin(sink_->sampleRate(), sink_->channels(), std::move(eventPath));
     if (resampler_) resampler_->reset();
     if (aligned_) aligned_->reset();
 }
@@ -85,23 +95,31 @@ void SamplePath::begin(const std::function<void()>& lines) {
 // Every failure here drops the block silently and leaves the path as it was:
 // a capture hiccup must never stop or disturb a recording.
 void SamplePath::write(const AudioBlock& block, const std::atomic<bool>& gate) {
-    if (!gate.load(std::memory_order_acquire)) return;
+    if (!gate.load(std::memory_order_acquire)) {
+        observe(block, false);
+        return;
+    }
     CheckedBlock checked;
     if (!check(block, checked)) return;
     const InputBlock& input = checked.input;
 
     std::lock_guard lock(mutex_);
     if (!gate.load(std::memory_order_acquire) || !sink_) return;
+    if (events_.enabled())
+        events_.outputBlock(arrival(block) - input.frameLength / input.sampleRate);
     if (aligned_) {
         lastOutput_ = BlockCounts{input.frameLength, input.sampleRate};
         writeFrames(aligned_->addOutput(input, arrival(block)), input);
         return;
     }
-    sink_->write(resampler_->process(input), input);
+    hand(resampler_->process(input), input);
 }
 
 void SamplePath::writeMicrophone(const AudioBlock& block, const std::atomic<bool>& gate) {
-    if (!gate.load(std::memory_order_acquire)) return;
+    if (!gate.load(std::memory_order_acquire)) {
+        observe(block, true);
+        return;
+    }
     CheckedBlock checked;
     if (!check(block, checked)) return;
 
@@ -109,6 +127,21 @@ void SamplePath::writeMicrophone(const AudioBlock& block, const std::atomic<bool
     if (!gate.load(std::memory_order_acquire) || !sink_ || !aligned_) return;
     writeFrames(aligned_->addMicrophone(checked.input, arrival(block)),
                 InputBlock{nullptr, 0, lastOutput_.frames, lastOutput_.sampleRate});
+}
+
+// Only before the first recording: once a recording has been, its stop
+// took the sink, and the path is not started again.
+void SamplePath::observe(const AudioBlock& block, bool microphone) {
+    if (resampling_.microphone == MicrophoneUse::none) return;
+    CheckedBlock checked;
+    if (!check(block, checked)) return;
+    std::lock_guard lock(mutex_);
+    if (!aligned_ || sink_ || finished_) return;
+    if (microphone) {
+        aligned_->observeMicrophone(checked.input, arrival(block));
+    } else {
+        aligned_->observeOutput(checked.input, arrival(block));
+    }
 }
 
 void SamplePath::microphoneLost(const std::atomic<bool>& gate) {
@@ -123,7 +156,23 @@ void SamplePath::microphoneLost(const std::atomic<bool>& gate) {
 // The aligned sources release frames when both sides have them: a call may
 // release none, and the sink opens its file only for frames.
 void SamplePath::writeFrames(std::span<const float> frames, const InputBlock& source) {
-    if (!frames.empty()) sink_->write(frames, source);
+    if (!frames.empty()) hand(frames, source);
+}
+
+// Linear resampling makes each block's frames from that block alone. The
+// band-limited resampler and the aligned sources hand over frames of several
+// blocks at once: the first-block line then names the captured frames
+// behind the frames written, from the two rates.
+void SamplePath::hand(std::span<const float> frames, const InputBlock& source) {
+    if ((aligned_ || resampling_.bandLimited) && source.sampleRate > 0) {
+        const double written = static_cast<double>(frames.size() / sink_->channels());
+        const double behind = std::round(written * source.sampleRate / sink_->sampleRate());
+        sink_->write(frames,
+                     InputBlock{nullptr, 0, static_cast<uint32_t>(behind), source.sampleRate});
+    } else {
+        sink_->write(frames, source);
+    }
+    if (events_.enabled()) events_.written(frames, !events_.path() || sink_->holdsOutput());
 }
 
 void SamplePath::endOfBatch() {
@@ -135,12 +184,13 @@ std::unique_ptr<Sink> SamplePath::take() {
     std::lock_guard lock(mutex_);
     // What the resampler still holds belongs at the recording's end.
     if (sink_ && resampler_) {
-        if (const auto tail = resampler_->drain(); !tail.empty()) sink_->write(tail, {});
+        if (const auto tail = resampler_->drain(); !tail.empty()) hand(tail, {});
     }
     if (sink_ && aligned_) {
         writeFrames(aligned_->drain(),
                     InputBlock{nullptr, 0, lastOutput_.frames, lastOutput_.sampleRate});
     }
+    if (sink_) finished_ = true;
     return std::move(sink_);
 }
 
@@ -155,9 +205,20 @@ int64_t SamplePath::totalFrames() const {
     return sink_ ? sink_->totalFrames() : finalFrames_;
 }
 
+int64_t SamplePath::gapStart(double seconds, uint32_t channel) const {
+    std::lock_guard lock(mutex_);
+    return events_.gapStart(seconds, channel);
+}
+
 bool SamplePath::holdsOutput() const {
     std::lock_guard lock(mutex_);
     return sink_ != nullptr && sink_->holdsOutput();
+}
+
+std::optional<EchoCanceller::Reduction> SamplePath::echoReduction() const {
+    std::lock_guard lock(mutex_);
+    if (!aligned_) return std::nullopt;
+    return aligned_->echoReduction();
 }
 
 bool SamplePath::failed() const {

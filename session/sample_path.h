@@ -5,11 +5,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "capture/audio_block.h"
 #include "dsp/aligned_sources.h"
 #include "dsp/resampler_choice.h"
 #include "dsp/shaped_resampler.h"
+#include "session/recording_events.h"
 #include "sink/sink.h"
 
 namespace marrowfen {
@@ -31,14 +33,23 @@ class SamplePath {
   public:
     using SinkMaker = std::function<std::unique_ptr<Sink>()>;
 
-    SamplePath(ResamplerChoice resampling, SinkMaker makeSink);
+    // With an event log, the recording's frames also make its "started" and
+    // "level" events.
+    SamplePath(ResamplerChoice resampling, SinkMaker makeSink, EventLog* events = nullptr);
 
+    // With the microphone, the rate the recording will have, known while a
+    // warm recorder waits: from then on the blocks the gate keeps out still
+    // teach the aligned sources both clocks, so that a start places the
+    // microphone at once (otherwise only after a batch of each).
+    void prepare(double timelineRate);
     // A recording begins: the sink is made (the first time) or its counts
     // start again, and the resampler starts a new time base. What the take
     // before still holds is written first, then lines runs: all under the
     // lock every block takes, so no block falls between them, and the lines
     // of the take before come before the new one's.
-    void begin(const std::function<void()>& lines = {});
+    // eventPath: the file the events name; none for the stream.
+    void begin(const std::function<void()>& lines = {},
+               std::optional<std::string> eventPath = std::nullopt);
     // Writes one block while the gate is open. The gate is read again under
     // the lock, so a block that passed it just before a stop closed it never
     // touches, or re-creates, the sink the stop took. A block a backend got
@@ -57,8 +68,13 @@ class SamplePath {
     std::unique_ptr<Sink> take();
     // What the finished sink came to, for the read-outs below.
     void settle(int64_t frames, bool failed);
+    // With echo cancelling, what the canceller measured over the recording.
+    std::optional<EchoCanceller::Reduction> echoReduction() const;
 
     int64_t totalFrames() const;
+    // Where the silence of a loss of `seconds` on `channel` begins, in output
+    // frames (RecordingEvents::gapStart); 0 without --events-fd.
+    int64_t gapStart(double seconds, uint32_t channel) const;
     bool holdsOutput() const;
     bool failed() const;
 
@@ -70,6 +86,10 @@ class SamplePath {
         double sampleRate = 0;
     };
     void writeFrames(std::span<const float> frames, const InputBlock& source);
+    // Every frame goes to the sink through here.
+    void hand(std::span<const float> frames, const InputBlock& source);
+    // A block the gate kept out, for its time.
+    void observe(const AudioBlock& block, bool microphone);
 
     const ResamplerChoice resampling_;
     const SinkMaker makeSink_;
@@ -81,6 +101,8 @@ class SamplePath {
     BlockCounts lastOutput_;                      // mutex_
     int64_t finalFrames_ = 0;                     // mutex_: the total once the sink is finished
     bool failed_ = false;                         // mutex_
+    RecordingEvents events_;                      // mutex_
+    bool finished_ = false;                       // mutex_: a sink was taken
 };
 
 }  // namespace marrowfen

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <new>
 
 #include "platform/dispatch/semaphore.h"
 #include "session/audio_recorder.h"
@@ -64,19 +65,41 @@ void AudioRecorder::finishStop(StopKind kind) {
     int64_t frames = 0;
     bool failed = false;
     if (sink) {
-        sink->finish();
+        failed = finishOutput(*sink);
         frames = sink->totalFrames();
-        failed = sink->failed();
     }
     samplePath_.settle(frames, failed);
 
+    if (const auto reduction = samplePath_.echoReduction()) {
+        transcript_.echoReduction(reduction->measured, reduction->decibels);
+    }
     transcript_.recordingStopped(frames);
+    if (services_.events) {
+        services_.events->stopped(
+            frames, streamPCMMode() ? std::nullopt : std::optional<std::string>(outURL_));
+    }
 
     {
         std::lock_guard lock(stopMutex_);
         stopPhase_ = StopPhase::done;
     }
     stopDone_.notify_all();
+}
+
+// Out of memory part-way (an address-space limit), the float file stays as
+// far as it was written and the run ends with the failure status, its last
+// line said: never an exception that ends the process.
+bool AudioRecorder::finishOutput(Sink& sink) {
+    try {
+        sink.finish();
+        return sink.failed();
+    } catch (const std::bad_alloc&) {
+        try {
+            transcript_.int16ConversionError("out of memory; the file is left as 32-bit float");
+        } catch (const std::bad_alloc&) {
+        }
+        return true;
+    }
 }
 
 // Asks the service to stop and waits for its answer, but never longer than

@@ -22,6 +22,7 @@ std::optional<CaptureError> AudioRecorder::warmUp() {
         const auto& listing = std::get<SourceListing>(answer);
         if (auto error = checkOutputs(listing)) return error;
         const auto [source, format] = chooseSource(listing);
+        prepareSamplePath();
         if (auto error = openCaptureAndReceiver(source, format)) return error;
         if (auto error = openMicrophone(listing, format)) return error;
         if (auto error = startCapture()) return error;
@@ -30,6 +31,7 @@ std::optional<CaptureError> AudioRecorder::warmUp() {
     const std::optional<CaptureError> error = setUp();
     if (error || stopRequested()) return endSetup(error);
     transcript_.warmReady(secondsSince(warmStart));
+    reportReady(streamPCMMode() ? "stream" : "warm");
     return endSetup(std::nullopt);
 }
 

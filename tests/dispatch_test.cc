@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -110,6 +112,20 @@ TEST(SerialQueue, RunsInOrderOnOneThreadAndDrains) {
     EXPECT_EQ(seen.size(), 101u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_TRUE(sameThread);
+}
+
+// Work that runs out of memory is abandoned, on the queue's thread and in
+// place alike, and the queue goes on: it used to end the process.
+TEST(SerialQueue, WorkOutOfMemoryIsAbandonedAndTheQueueGoesOn) {
+    SerialQueue queue("audio.queue");
+    std::vector<int> seen;
+    queue.async([] { throw std::bad_alloc(); });
+    queue.async([&] { seen.push_back(1); });
+    queue.drain();
+    queue.runOrAsync([] { throw std::bad_alloc(); });
+    queue.runOrAsync([&] { seen.push_back(2); });
+    queue.drain();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
 // In place when idle, queued behind anything running or waiting; never two

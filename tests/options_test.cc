@@ -149,6 +149,36 @@ TEST(OptionScan, MicAndMix) {
     }
 }
 
+TEST(OptionScan, EchoCancel) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool echoCancel;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {{"--mic"}, false, std::nullopt},
+        {{"--echo-cancel", "--mic"}, true, std::nullopt},
+        {{"--mic", "--mix", "--echo-cancel"}, true, std::nullopt},
+        {{"--echo-cancel"}, true, std::string(kEchoCancelError)},
+        {{"--echo-cancel", "--app", "alpha"}, true, std::string(kEchoCancelError)},
+        {{"--mic", "--echo-cancel", "--app", "alpha"}, true, std::string(kEchoCancelAppsError)},
+        {{"--mic", "--echo-cancel", "--exclude-app", "beta"},
+         true,
+         std::string(kEchoCancelAppsError)},
+        // The first error found is the one said.
+        {{"--echo-cancel", "--mix"}, true, std::string(kMixError)},
+        {{"--echo-cancel", "--gain", "0"}, true, std::string(kGainError)},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"marrowfen-audio"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const RunSettings s = scanOptions(arguments);
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        EXPECT_EQ(s.echoCancel, c.echoCancel);
+        EXPECT_EQ(s.error, c.error);
+    }
+}
+
 TEST(OptionScan, ProgramNameIsScannedToo) {
     EXPECT_TRUE(scanOptions({"--warm"}).warm);
 }

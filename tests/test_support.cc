@@ -95,8 +95,33 @@ void Harness::setStopWait(std::chrono::milliseconds wait) {
                                   mainQueue_.wake();
                               }};
     services.stopWait = wait;
+    services.events = eventLog_.get();
     recorder_ = std::make_shared<AudioRecorder>(services, outPath_, recorder_->timeoutSeconds(),
                                                 resampling_);
+}
+
+void Harness::recordEvents() {
+    eventLog_ = std::make_unique<EventLog>(events_, [] { return 0.0; });
+    setStopWait(std::chrono::milliseconds(300));
+}
+
+void CapturedEvents::writeObject(std::string object, Kind) {
+    std::lock_guard lock(mutex_);
+    objects_.push_back(std::move(object));
+}
+
+std::vector<std::string> CapturedEvents::objects() const {
+    std::lock_guard lock(mutex_);
+    return objects_;
+}
+
+std::vector<std::string> CapturedEvents::named(std::string_view event) const {
+    const std::string prefix = "{\"event\":\"" + std::string(event) + "\",";
+    std::vector<std::string> found;
+    for (const std::string& object : objects()) {
+        if (object.starts_with(prefix)) found.push_back(object);
+    }
+    return found;
 }
 
 std::vector<int> Harness::exits() const {

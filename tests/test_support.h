@@ -42,6 +42,19 @@ class CapturedBytes final : public ByteSink {
     size_t writes_ = 0;           // mutex_
 };
 
+// Collects the events (--events-fd) as the recorder writes them.
+class CapturedEvents final : public JsonLineSink {
+  public:
+    void writeObject(std::string object, Kind kind) override;
+    std::vector<std::string> objects() const;
+    // The objects of one event, as {"event":"name",...}.
+    std::vector<std::string> named(std::string_view event) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> objects_;  // mutex_
+};
+
 // A temporary directory removed with everything in it.
 class TempDir {
   public:
@@ -80,12 +93,17 @@ class Harness {
     void feedLevel(double rate, uint32_t channels, uint32_t frames, float level);
 
     void setStopWait(std::chrono::milliseconds wait);
+    // A new recorder that also writes its events, each with "t":0.000.
+    void recordEvents();
+    CapturedEvents& events() { return events_; }
 
   private:
     TempDir dir_;
     std::string outPath_;
     CapturedLines log_;
     CapturedBytes out_;
+    CapturedEvents events_;
+    std::unique_ptr<EventLog> eventLog_;
     MainQueue mainQueue_;
     mutable std::mutex exitMutex_;
     std::vector<int> exits_;  // exitMutex_

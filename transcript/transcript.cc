@@ -1,5 +1,7 @@
 #include "transcript/transcript.h"
 
+#include <cstdio>
+
 #include "transcript/number_format.h"
 #include "transcript/outside_text.h"
 
@@ -50,6 +52,7 @@ void Transcript::captureStarted() {
 }
 
 void Transcript::startError(std::string_view description) {
+    if (events_) events_->error(description);
     line("Error: " + escapeOutsideText(description));
 }
 
@@ -92,10 +95,12 @@ void Transcript::timeoutReached() {
 }
 
 void Transcript::outputFileOpened(std::string_view path) {
+    if (events_) events_->fileOpened(path);
     line("Output file opened: " + escapeOutsideText(path));
 }
 
 void Transcript::outputFileFailed(std::string_view description) {
+    if (events_) events_->writeError(description);
     line("Failed to create output file: " + escapeOutsideText(description));
 }
 
@@ -110,10 +115,12 @@ void Transcript::firstPcmChunk(int64_t frames, uint32_t inputFrames, double inpu
 }
 
 void Transcript::writeError(std::string_view description) {
+    if (events_) events_->writeError(description);
     line("Write error: " + escapeOutsideText(description));
 }
 
 void Transcript::failuresRepeated(std::string_view what, int64_t times) {
+    if (events_) events_->writeError(what, times);
     line(std::string(what) + ": repeated " + std::to_string(times) + " more times");
 }
 
@@ -123,27 +130,33 @@ void Transcript::streamFramesDropped(int64_t frames) {
 }
 
 void Transcript::streamReaderGone() {
+    if (events_) events_->readerGone();
     line("Stream: standard output was closed by its reader");
 }
 
 void Transcript::streamStoppedWithError(std::string_view description) {
+    if (events_) events_->captureError(description);
     line("Stream stopped with error: " + escapeOutsideText(description));
 }
 
 void Transcript::captureMoved(std::string_view outputDescription) {
+    if (events_) events_->moved(outputDescription);
     line("Capture moved to " + escapeOutsideText(outputDescription));
 }
 
 void Transcript::applicationAdded(std::string_view name, std::string_view binary, int64_t pid) {
+    if (events_) events_->applicationAdded(name, binary, pid);
     line("Application added: " + escapeOutsideText(name) + " (" + escapeOutsideText(binary) +
          ", pid " + std::to_string(pid) + ")");
 }
 
 void Transcript::applicationRemoved(std::string_view name, int64_t pid) {
+    if (events_) events_->applicationRemoved(name, pid);
     line("Application removed: " + escapeOutsideText(name) + " (pid " + std::to_string(pid) + ")");
 }
 
 void Transcript::noApplicationPlaying(std::string_view name) {
+    if (events_) events_->applicationMissing(name);
     line("No stream of " + escapeOutsideText(name) +
          " is playing yet; recording silence until one starts");
 }
@@ -157,10 +170,12 @@ void Transcript::microphoneMoved(std::string_view inputDescription) {
 }
 
 void Transcript::microphoneLost() {
+    if (events_) events_->microphoneLost();
     flushedLine("Microphone lost; its channel is silent until an input returns");
 }
 
 void Transcript::captureResumed() {
+    if (events_) events_->resumed();
     line("Capture resumed");
 }
 
@@ -169,6 +184,7 @@ void Transcript::audioLost(double seconds) {
 }
 
 void Transcript::stopping(bool synchronous) {
+    if (events_) events_->stopping();
     line(synchronous ? "Stopping recording..." : "Stopping...");
 }
 
@@ -185,7 +201,18 @@ void Transcript::int16ConversionError(std::string_view description) {
 }
 
 void Transcript::recordingKeptAs(std::string_view path) {
+    if (events_) events_->keptAs(path);
     line("Output path now names another file; recording kept as " + escapeOutsideText(path));
+}
+
+void Transcript::echoReduction(bool measured, double decibels) {
+    if (!measured) {
+        line("Echo reduction: none measured (the output never played)");
+        return;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "Echo reduction: %.1f dB", decibels);
+    line(text);
 }
 
 void Transcript::recordingStopped(int64_t frames) {

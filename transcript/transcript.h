@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/console.h"
+#include "transcript/event_log.h"
 
 namespace marrowfen {
 
@@ -18,6 +19,11 @@ class Transcript {
   public:
     explicit Transcript(LineSink& out) : out_(out) {}
     LineSink& sink() { return out_; }
+    // With --events-fd: the lines that tell a change of state (an error, a
+    // move, a loss of the reader...) also go out as events. Set before any
+    // other thread uses the transcript; null for none.
+    void attachEvents(EventLog* events) { events_ = events; }
+    EventLog* events() const { return events_; }
 
     // Start-up.
     void startup(const std::string& outputPath, int64_t timeoutSeconds, bool warm, bool stream);
@@ -71,6 +77,8 @@ class Transcript {
     void convertedToInt16(int64_t frames);
     void int16ConversionError(std::string_view description);
     void recordingKeptAs(std::string_view path);
+    // With --echo-cancel: by how much the microphone's echo fell.
+    void echoReduction(bool measured, double decibels);
     void recordingStopped(int64_t frames);
 
   private:
@@ -78,6 +86,7 @@ class Transcript {
     void flushedLine(std::string text);
 
     LineSink& out_;
+    EventLog* events_ = nullptr;  // set once, before the threads that write lines
 };
 
 }  // namespace marrowfen

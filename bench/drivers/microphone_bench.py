@@ -12,11 +12,12 @@ with a 480 Hz tone at level 0.1 into its null sink and another into a second
 null sink, whose monitor a remap source turns into a microphone. In WINDOWS
 windows of WINDOW_SECONDS each (defaults 3 and 20), rotating the order, the
 recorder in direct mode and in stream mode, each without and with --mic (and
-direct mode with --mic --mix): the client's CPU (every task's schedstat, in
-seconds per minute), the server's CPU less its CPU with the tones alone, the
+direct mode with --mic --mix, and both modes with --mic --echo-cancel): the
+client's CPU (every task's schedstat, in seconds per minute), the server's CPU less its CPU with the tones alone, the
 client's wake-ups per second and its RSS, as contenders_bench.py takes them.
 The table gives the medians, and each --mic row's client and server CPU as a
-ratio to the same mode without it.
+ratio to the same mode without it; an --echo-cancel row's client CPU less
+--mic's alone, as a share of one core.
 
 Alignment: two direct recordings side by side, each on a private PulseAudio
 server of its own, of a microphone whose clock runs PPM (default 1000) fast
@@ -83,7 +84,9 @@ def rows(recorder, scratch):
     stream = [recorder, "--stream-pcm", "--timeout", "3600"]
     return [("file", base, "signal"), ("file --mic", base + ["--mic"], "signal"),
             ("file --mic --mix", base + ["--mic", "--mix"], "signal"),
-            ("stream", stream, "stdin"), ("stream --mic", stream + ["--mic"], "stdin")]
+            ("file --mic --echo-cancel", base + ["--mic", "--echo-cancel"], "signal"),
+            ("stream", stream, "stdin"), ("stream --mic", stream + ["--mic"], "stdin"),
+            ("stream --mic --echo-cancel", stream + ["--mic", "--echo-cancel"], "stdin")]
 
 
 def cpu(recorder):
@@ -124,7 +127,11 @@ def cpu(recorder):
         medians[name] = [med([f[i] for f in results[name]]) for i in range(4)]
         c, s, w, r = medians[name]
         against = ""
-        if "--mic" in name:
+        if "--echo-cancel" in name:
+            # Against --mic alone: what the canceller adds, in a core's share.
+            plain = medians[name.replace(" --echo-cancel", "")]
+            against = f"{(c - plain[0]) / 60 * 100:+.2f} % of a core against --mic"
+        elif "--mic" in name:
             plain = medians[name.split(" ")[0]]
             against = f"x{c / plain[0]:.2f}, {s - plain[1]:+.2f} s/min" if plain[0] > 0 else ""
         print(f"| {name} | {c:.2f} | {s:.2f} | {c + s:.2f} | {w:.1f} | {r:.1f} | {against} |")

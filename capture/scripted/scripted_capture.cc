@@ -1,5 +1,7 @@
 #include "capture/scripted/scripted_capture.h"
 
+#include <new>
+
 namespace marrowfen {
 
 class ScriptedCaptureService::Stream final : public CaptureStream {
@@ -265,18 +267,23 @@ void ScriptedCaptureService::stopFeed() {
 }
 
 void ScriptedCaptureService::runFeed(Feed feed) {
-    std::vector<std::vector<float>> channels(feed.channels,
-                                             std::vector<float>(feed.frames, feed.level));
-    const AudioBlock block = AudioBlock::fromChannels(feed.sampleRate, std::move(channels));
-    auto next = std::chrono::steady_clock::now();
-    std::unique_lock lock(mutex_);
-    while (feeding_) {
-        // Each block a batch of its own, as a live source hands them over.
-        if (current_ && current_->deliverLocked(block)) {
-            current_->endBatchLocked();
+    // Out of memory, the feed ends as a source that went quiet would: the
+    // recorder under test must carry on, not this thread abort it.
+    try {
+        std::vector<std::vector<float>> channels(feed.channels,
+                                                 std::vector<float>(feed.frames, feed.level));
+        const AudioBlock block = AudioBlock::fromChannels(feed.sampleRate, std::move(channels));
+        auto next = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        while (feeding_) {
+            // Each block a batch of its own, as a live source hands them over.
+            if (current_ && current_->deliverLocked(block)) {
+                current_->endBatchLocked();
+            }
+            next += feed.interval;
+            feedCv_.wait_until(lock, next, [this] { return !feeding_; });
         }
-        next += feed.interval;
-        feedCv_.wait_until(lock, next, [this] { return !feeding_; });
+    } catch (const std::bad_alloc&) {
     }
 }
 

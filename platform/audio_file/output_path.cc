@@ -51,10 +51,20 @@ constexpr mode_t kPrivateMode = 0600;
 
 CaptureError creationError(const std::string& path, const std::string& directory, int err) {
     switch (err) {
-        case ENOENT:
+        case ENOENT: {
+            // A directory that is there and still gives ENOENT takes no new
+            // files (/proc and the like make their own entries).
+            struct stat st {};
+            if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                return described(path, err,
+                                 "the directory " + directory +
+                                     " does not take new files (a virtual file system such as "
+                                     "/proc); choose another --out path");
+            }
             return described(path, err,
                              "the directory " + directory +
                                  " does not exist; create it or choose another --out path");
+        }
         case ENOTDIR:
             return described(
                 path, err,

@@ -182,6 +182,9 @@ TEST(OutputPath, ErrorsSayWhatToDo) {
                                         root +
                                         "/missing does not exist; create it or choose another "
                                         "--out path"},
+        {"/proc/out.wav",
+         "cannot create /proc/out.wav: the directory /proc does not take new "
+         "files (a virtual file system such as /proc); choose another --out path"},
         {root + "/plain/out.wav", "cannot create " + root + "/plain/out.wav: part of " + root +
                                       "/plain is not a directory; choose another --out path"},
         {root + "/sub/", "cannot create " + root +

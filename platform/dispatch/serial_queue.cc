@@ -52,7 +52,11 @@ void SerialQueue::serve() {
         items_.pop_front();
         busy_ = true;
         lock.unlock();
-        fn();
+        try {
+            fn();
+        } catch (const std::bad_alloc&) {
+            // Abandoned: the queue goes on with the next item.
+        }
         fn = nullptr;
         lock.lock();
         busy_ = false;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -23,6 +24,9 @@ class SerialQueue {
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     const std::string& label() const { return label_; }
+    // Work that runs out of memory (std::bad_alloc) is abandoned where it
+    // stands, and the queue goes on: a block lost to a full address space,
+    // not a process ended by an exception that nothing catches.
     void async(std::function<void()> fn);
     // Runs fn at once on the calling thread when nothing is queued or
     // running, as a synchronous dispatch would, else queues it as async
@@ -42,10 +46,12 @@ class SerialQueue {
             busy_ = true;
             inPlace_.store(std::this_thread::get_id(), std::memory_order_release);
         }
-        {
+        try {
             // Whatever fn holds goes before the queue is free again.
             std::decay_t<Fn> here(std::forward<Fn>(fn));
             here();
+        } catch (const std::bad_alloc&) {
+            // Abandoned, as on the queue's own thread.
         }
         leaveInPlace();
     }

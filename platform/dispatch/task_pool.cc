@@ -1,4 +1,7 @@
 #include "platform/dispatch/task_pool.h"
+
+#include <new>
+
 #include "platform/creation_failure.h"
 
 namespace marrowfen {
@@ -45,7 +48,12 @@ void TaskPool::serve() {
         auto task = std::move(tasks_.front());
         tasks_.pop_front();
         lock.unlock();
-        task();
+        try {
+            task();
+        } catch (const std::bad_alloc&) {
+            // Abandoned, as on a serial queue: whoever waits for a task
+            // waits with a bound, and the pool serves the next one.
+        }
         task = nullptr;
         lock.lock();
     }

@@ -318,9 +318,17 @@ class MicrophoneTests:
             frames[at:at + len(click)] = click
         with open(path, "wb") as f:
             f.write(frames)
-        for mode, rate in (("--timeout", FILE_RATE), ("--stream-pcm", STREAM_RATE)):
+        # Warm: the microphone placed by what its clocks learnt while waiting.
+        for mode, rate in (("--timeout", FILE_RATE), ("--stream-pcm", STREAM_RATE),
+                           ("--warm", FILE_RATE)):
             with self.subTest(mode=mode):
+                if os.path.exists(self.wav):
+                    os.remove(self.wav)
                 r = self.recorder(["--mic"] + ([mode, "4"] if mode == "--timeout" else [mode]))
+                if mode == "--warm":
+                    r.wait_line(lambda l: l == "WARM_READY\n")
+                    time.sleep(0.5)
+                    r.send("start\n")
                 r.wait_line(lambda l: l == "AudioRecorder capture started.\n")
                 p = subprocess.Popen(["paplay", "--raw", "--format=float32le", "--rate=48000",
                                       "--channels=2", path], env=self.server.env)
@@ -328,7 +336,7 @@ class MicrophoneTests:
                 p.wait(10)
                 time.sleep(0.3)
                 self.assertEqual(r.finish(close_stdin=mode != "--timeout"), 0)
-                if mode == "--timeout":
+                if mode != "--stream-pcm":
                     output, mic = stereo_int16(self.wav)
                 else:
                     output, mic = interleaved(bytes(r.out), 2)

@@ -148,7 +148,10 @@ class DirectMode(ProcessTest):
                    "whatever output it plays to (--exclude-app leaves applications out of the "
                    "device's recording)\n")]
         cases += [(["--mix"], "Error: --mix needs --mic\n"),
-                  (["--stream-pcm", "--mix"], "Error: --mix needs --mic\n")]
+                  (["--stream-pcm", "--mix"], "Error: --mix needs --mic\n"),
+                  (["--echo-cancel"], "Error: --echo-cancel needs --mic\n"),
+                  (["--mic", "--echo-cancel", "--app", "alpha"],
+                   "Error: --echo-cancel cannot be combined with --app or --exclude-app\n")]
         for options, error in cases:
             with self.subTest(options=options):
                 run = self.start(["--timeout", "60"] + options, FEED)

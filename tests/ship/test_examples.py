@@ -47,25 +47,28 @@ class Examples(unittest.TestCase):
         return proc.returncode, output.decode("utf-8", "replace")
 
     def test_examples_pass(self):
+        # The warm controllers show a meter and the start from the events.
+        from_events = ["first frame captured at 20", "level  -100.0 dBFS |"]
         cases = [
             ("python warm controller",
              ["python3", os.path.join(EXAMPLES, "warm_controller.py"), "warm.wav", "1"],
-             "recorded "),
+             ["recorded "] + from_events),
             ("stream feeder",
              ["python3", os.path.join(EXAMPLES, "stream_chunks.py"), "chunks", "2"],
-             "chunk ready: "),
+             ["chunk ready: "]),
             ("node controller",
              ["node", os.path.join(EXAMPLES, "controller.mjs"), "node.wav", "1"],
-             "recorded "),
+             ["recorded "] + from_events),
             ("device picker",
              ["python3", os.path.join(EXAMPLES, "device_picker.py"), "picked.wav", "1"],
-             "recorded "),
+             ["recorded "]),
         ]
-        for name, command, success in cases:
+        for name, command, wanted in cases:
             with self.subTest(name):
                 status, output = self.run_example(command)
                 self.assertEqual(status, 0, output)
-                self.assertIn(success, output)
+                for text in wanted:
+                    self.assertIn(text, output)
 
     def test_warm_controller_reports_a_failed_start(self):
         # No server at the address: the controller must say so and fail, not

@@ -9,11 +9,11 @@ import time
 
 
 class RecorderProcess:
-    def __init__(self, command, env, stdin=subprocess.PIPE):
+    def __init__(self, command, env, stdin=subprocess.PIPE, pass_fds=()):
         self.spawned = time.monotonic()
         self.exited = None
         self.proc = subprocess.Popen(command, env=env, stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, pass_fds=pass_fds)
         self.lines = []
         self.seen = []  # when each of lines came, parallel to it
         self.out = bytearray()
