@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/command_text.h"
-#include "platform/creation_failure.h"
-#include "platform/dispatch/semaphore.h"
+#include "base/creation_failure.h"
+#include "dispatch/semaphore.h"
 
 namespace marrowfen {
 

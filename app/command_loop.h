@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/dispatch/main_queue.h"
+#include "dispatch/main_queue.h"
 #include "session/audio_recorder.h"
 
 namespace marrowfen {

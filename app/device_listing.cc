@@ -113,26 +113,26 @@ std::string deviceListingJson(const DeviceListing& listing) {
     return out;
 }
 
-std::variant<std::string, CaptureError> listDevicesAsJson(CaptureService& capture,
-                                                          std::chrono::milliseconds limit) {
+std::variant<std::string, Error> listDevicesAsJson(CaptureService& capture,
+                                                   std::chrono::milliseconds limit) {
     struct Answer {
         std::mutex mutex;
         std::condition_variable arrived;
-        std::optional<std::variant<DeviceListing, CaptureError>> value;  // mutex
+        std::optional<std::variant<DeviceListing, Error>> value;  // mutex
     };
     // Shared: an answer later than the limit finds it still there.
     auto answer = std::make_shared<Answer>();
-    capture.listDevices([answer](std::variant<DeviceListing, CaptureError> value) {
+    capture.listDevices([answer](std::variant<DeviceListing, Error> value) {
         std::lock_guard lock(answer->mutex);
         if (!answer->value) answer->value = std::move(value);
         answer->arrived.notify_all();
     });
     std::unique_lock lock(answer->mutex);
     if (!answer->arrived.wait_for(lock, limit, [&] { return answer->value.has_value(); })) {
-        return CaptureError{"Devices", 3,
-                            "The sound server did not answer for its devices; is it running?"};
+        return Error{"Devices", 3,
+                     "The sound server did not answer for its devices; is it running?"};
     }
-    if (auto* error = std::get_if<CaptureError>(&*answer->value)) return *error;
+    if (auto* error = std::get_if<Error>(&*answer->value)) return *error;
     return deviceListingJson(std::get<DeviceListing>(*answer->value));
 }
 

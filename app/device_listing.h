@@ -23,7 +23,7 @@ std::string deviceListingJson(const DeviceListing& listing);
 
 // Asks capture for the listing and waits for it, at most limit: the JSON,
 // or why there is none.
-std::variant<std::string, CaptureError> listDevicesAsJson(CaptureService& capture,
-                                                          std::chrono::milliseconds limit);
+std::variant<std::string, Error> listDevicesAsJson(CaptureService& capture,
+                                                   std::chrono::milliseconds limit);
 
 }  // namespace marrowfen

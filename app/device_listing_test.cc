@@ -112,8 +112,8 @@ TEST(ListDevicesAsJson, TheServicesAnswerOrAnError) {
         ScriptedCaptureService service(c.script);
         const auto answer = listDevicesAsJson(service, std::chrono::milliseconds(100));
         if (c.error) {
-            ASSERT_TRUE(std::holds_alternative<CaptureError>(answer));
-            EXPECT_EQ(std::get<CaptureError>(answer).userDescription(), c.found);
+            ASSERT_TRUE(std::holds_alternative<Error>(answer));
+            EXPECT_EQ(std::get<Error>(answer).userDescription(), c.found);
         } else {
             ASSERT_TRUE(std::holds_alternative<std::string>(answer));
             EXPECT_NE(std::get<std::string>(answer).find(c.found), std::string::npos);

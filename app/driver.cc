@@ -15,12 +15,12 @@
 #include "app/process_exit.h"
 #include "app/signal_watcher.h"
 #include "app/usage.h"
-#include "platform/console.h"
-#include "platform/creation_failure.h"
-#include "platform/json_lines_writer.h"
-#include "platform/process_reservations.h"
-#include "platform/queued_line_writer.h"
-#include "platform/stream_writer.h"
+#include "base/creation_failure.h"
+#include "base/process_reservations.h"
+#include "descriptors/console.h"
+#include "descriptors/json_lines_writer.h"
+#include "descriptors/queued_line_writer.h"
+#include "descriptors/stream_writer.h"
 #include "transcript/outside_text.h"
 
 namespace marrowfen {
@@ -91,7 +91,7 @@ void AudioRecorderApp::main(const std::vector<std::string>& arguments,
 void AudioRecorderApp::listDevices(const CaptureFactory& makeCapture) {
     const std::unique_ptr<CaptureService> capture = makeCapture();
     auto answer = listDevicesAsJson(*capture, kListingWait);
-    if (auto* error = std::get_if<CaptureError>(&answer)) startFailed(error->userDescription());
+    if (auto* error = std::get_if<Error>(&answer)) startFailed(error->userDescription());
     const std::string& json = std::get<std::string>(answer);
     exitProcess(writeFully(STDOUT_FILENO, json.data(), json.size()) ? 0 : kStatusStartFailed);
 }
@@ -191,7 +191,7 @@ void AudioRecorderApp::run(const std::vector<std::string>& arguments,
     });
 
     const bool direct = !settings.stream && !settings.warm;
-    const std::optional<CaptureError> error = direct ? recorder->start() : recorder->warmUp();
+    const std::optional<Error> error = direct ? recorder->start() : recorder->warmUp();
     if (error) {
         transcript.startError(error->userDescription());
         finish(kStatusStartFailed);

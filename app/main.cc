@@ -7,7 +7,7 @@
 #include "app/driver.h"
 #include "app/signal_watcher.h"
 #include "capture/pulse/pulse_capture.h"
-#include "platform/standard_descriptors.h"
+#include "descriptors/standard_descriptors.h"
 
 int main(int argc, char** argv) {
     // Before anything can take descriptor 0, 1 or 2 for itself.

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <thread>
 
-#include "platform/creation_failure.h"
+#include "base/creation_failure.h"
 
 namespace marrowfen {
 

@@ -4,14 +4,14 @@
 #include <memory>
 #include <variant>
 
+#include "base/error.h"
 #include "capture/capture_stream.h"
 #include "capture/device_listing.h"
 #include "capture/source.h"
-#include "platform/error.h"
 
 namespace marrowfen {
 
-using ListingHandler = std::function<void(std::variant<SourceListing, CaptureError>)>;
+using ListingHandler = std::function<void(std::variant<SourceListing, Error>)>;
 
 // The capture seam: what the computer plays and hears, as sources to record.
 // Every answer arrives exactly once, on a thread of the service, never on

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "capture/audio_block.h"
-#include "platform/dispatch/serial_queue.h"
-#include "platform/error.h"
+#include "dispatch/serial_queue.h"
 
 namespace marrowfen {
 
@@ -38,7 +38,7 @@ class CaptureEvents {
   public:
     virtual ~CaptureEvents() = default;
     // The capture stopped because of an error.
-    virtual void captureDidStop(CaptureStream& stream, const CaptureError& error) = 0;
+    virtual void captureDidStop(CaptureStream& stream, const Error& error) = 0;
     // Capture now records another device (the default changed, or the one
     // recorded went away); description names it for people.
     virtual void captureDidMove(CaptureStream&, const std::string& /*description*/) {}
@@ -56,7 +56,7 @@ class CaptureEvents {
     virtual void captureFoundNoApplication(CaptureStream&, const std::string& /*name*/) {}
 };
 
-using CompletionHandler = std::function<void(std::optional<CaptureError>)>;
+using CompletionHandler = std::function<void(std::optional<Error>)>;
 
 // One running capture of one source. Every answer (start, stop) arrives
 // exactly once, on a thread of the capture, never on the thread that asked.
@@ -66,8 +66,8 @@ class CaptureStream {
     // The stream keeps the queue; it holds the receiver weakly, so a
     // receiver that is gone simply receives nothing. A second receiver
     // replaces the first.
-    virtual std::optional<CaptureError> deliverTo(std::weak_ptr<BlockReceiver> receiver,
-                                                  std::shared_ptr<SerialQueue> queue) = 0;
+    virtual std::optional<Error> deliverTo(std::weak_ptr<BlockReceiver> receiver,
+                                           std::shared_ptr<SerialQueue> queue) = 0;
     virtual void startCapture(CompletionHandler done) = 0;
     virtual void stopCapture(CompletionHandler done) = 0;
     // Hands over at once what was captured and is still held back for a

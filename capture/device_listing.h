@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "capture/capture_stream.h"
 #include "capture/source.h"
-#include "platform/error.h"
 
 namespace marrowfen {
 
@@ -24,6 +24,6 @@ struct DeviceListing {
     std::vector<PlayingStream> applications;  // in the backend's order
 };
 
-using DeviceListingHandler = std::function<void(std::variant<DeviceListing, CaptureError>)>;
+using DeviceListingHandler = std::function<void(std::variant<DeviceListing, Error>)>;
 
 }  // namespace marrowfen

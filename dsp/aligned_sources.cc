@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "dsp/vector_shaping.h"
-#include "platform/vectorise.h"
+#include "dsp/vectorise.h"
 
 namespace marrowfen {
 

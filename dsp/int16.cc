@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "platform/vectorise.h"
+#include "dsp/vectorise.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

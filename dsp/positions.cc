@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/vectorise.h"
+#include "dsp/vectorise.h"
 
 namespace marrowfen::positions {
 

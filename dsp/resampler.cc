@@ -6,7 +6,7 @@
 #include "dsp/block_pieces.h"
 #include "dsp/positions.h"
 #include "dsp/vector_shaping.h"
-#include "platform/vectorise.h"
+#include "dsp/vectorise.h"
 
 namespace marrowfen {
 

@@ -1,6 +1,6 @@
 #include "dsp/vector_shaping.h"
 
-#include "platform/vectorise.h"
+#include "dsp/vectorise.h"
 
 namespace marrowfen::vector_shaping {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/dispatch/semaphore.h"
+#include "dispatch/semaphore.h"
 #include "sink/encoded_file_sink.h"
 #include "sink/output_format.h"
 #include "sink/pcm_stream_sink.h"
@@ -192,7 +192,7 @@ void AudioRecorder::finishSession() {
     if (services_.onFinished) services_.onFinished(finishStatus());
 }
 
-std::optional<CaptureError> AudioRecorder::endSetup(std::optional<CaptureError> error) {
+std::optional<Error> AudioRecorder::endSetup(std::optional<Error> error) {
     const SessionTransition t =
         take(error ? SessionEvent::setupFailed : SessionEvent::setupSucceeded);
     if (t.next == SessionState::stopping) {
@@ -232,7 +232,7 @@ void AudioRecorder::reportLost(double seconds, std::string_view source) const {
     services_.events->lost(samplePath_.gapStart(seconds, channel), seconds, source);
 }
 
-void AudioRecorder::captureDidStop(CaptureStream&, const CaptureError& error) {
+void AudioRecorder::captureDidStop(CaptureStream&, const Error& error) {
     if (take(SessionEvent::captureError).action == SessionAction::reportError) {
         transcript_.streamStoppedWithError(error.description);
     }

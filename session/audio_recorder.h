@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "capture/capture_service.h"
+#include "descriptors/console.h"
+#include "dispatch/main_queue.h"
+#include "dispatch/task_pool.h"
+#include "dispatch/work_item.h"
 #include "dsp/input_block.h"
 #include "dsp/resampler_choice.h"
-#include "platform/console.h"
-#include "platform/dispatch/main_queue.h"
-#include "platform/dispatch/task_pool.h"
-#include "platform/dispatch/work_item.h"
-#include "platform/error.h"
 #include "session/microphone_receiver.h"
 #include "session/sample_path.h"
 #include "session/session_state.h"
@@ -86,12 +86,12 @@ class AudioRecorder final : public BlockReceiver,
 
     // Warm and stream modes: sets up capture with recording off. Main thread.
     // A stop requested meanwhile unwinds the set-up and runs the stop.
-    std::optional<CaptureError> warmUp();
+    std::optional<Error> warmUp();
     // Opens the recording gate and arms the time limit; refused once a stop
     // has begun. Main thread.
     void startRecording();
     // Direct mode: sets up capture, records at once, arms the time limit.
-    std::optional<CaptureError> start();
+    std::optional<Error> start();
 
     // A stop that the user or the time limit asked for, in any state. The
     // first request stops (synchronous: "Stopping recording..."; not:
@@ -108,7 +108,7 @@ class AudioRecorder final : public BlockReceiver,
     // Capture callbacks.
     void captureDidDeliver(CaptureStream& stream, const AudioBlock& block) override;
     void captureDidEndBatch(CaptureStream& stream) override;
-    void captureDidStop(CaptureStream& stream, const CaptureError& error) override;
+    void captureDidStop(CaptureStream& stream, const Error& error) override;
     void captureDidMove(CaptureStream& stream, const std::string& description) override;
     void captureDidResume(CaptureStream& stream) override;
     void captureDidLoseAudio(CaptureStream& stream, double seconds) override;
@@ -155,28 +155,26 @@ class AudioRecorder final : public BlockReceiver,
     bool stopRequested() const;
     // Ends a set-up: a failure is returned to the caller, unless a stop was
     // requested meanwhile, which then runs here.
-    std::optional<CaptureError> endSetup(std::optional<CaptureError> error);
+    std::optional<Error> endSetup(std::optional<Error> error);
 
     // Capture setup, split where start() measures.
-    std::optional<CaptureError> checkAccess();
-    std::variant<SourceListing, CaptureError> listSources();
+    std::optional<Error> checkAccess();
+    std::variant<SourceListing, Error> listSources();
     // An output to record, and an input when the microphone is recorded too;
     // the devices named, if any, among them.
-    std::optional<CaptureError> checkOutputs(const SourceListing& listing) const;
+    std::optional<Error> checkOutputs(const SourceListing& listing) const;
     std::pair<Source, CaptureFormat> chooseSource(const SourceListing& listing);
-    std::optional<CaptureError> openCaptureAndReceiver(const Source& source,
-                                                       const CaptureFormat& format);
-    std::optional<CaptureError> startCapture();
+    std::optional<Error> openCaptureAndReceiver(const Source& source, const CaptureFormat& format);
+    std::optional<Error> startCapture();
     // With the microphone: opens a capture of the default input (the first
     // when none is the default) on the output's audio queue, and starts it.
     // Nothing to do without it.
-    std::optional<CaptureError> openMicrophone(const SourceListing& listing,
-                                               const CaptureFormat& format);
-    std::optional<CaptureError> startMicrophone();
+    std::optional<Error> openMicrophone(const SourceListing& listing, const CaptureFormat& format);
+    std::optional<Error> startMicrophone();
     // The captures that run: the microphone's first, so that the output's
     // last frames find the microphone's beside them.
     std::vector<std::shared_ptr<CaptureStream>> runningCaptures() const;
-    static CaptureError setupCancelled();
+    static Error setupCancelled();
     // Waits on the main thread, keeping its queue served, until an answer or
     // a stop request; nullopt when the stop came first.
     template <typename T>

@@ -1,6 +1,6 @@
 #include <variant>
 
-#include "platform/creation_failure.h"
+#include "base/creation_failure.h"
 #include "session/audio_recorder.h"
 #include "transcript/start_errors.h"
 
@@ -47,19 +47,19 @@ std::optional<T> AudioRecorder::awaitOnMain(
     return std::move(answer->value);
 }
 
-CaptureError AudioRecorder::setupCancelled() {
-    return CaptureError{kDomain, 0, "The capture was stopped before it started."};
+Error AudioRecorder::setupCancelled() {
+    return Error{kDomain, 0, "The capture was stopped before it started."};
 }
 
-std::optional<CaptureError> AudioRecorder::checkAccess() {
+std::optional<Error> AudioRecorder::checkAccess() {
     if (services_.capture.mayCapture()) return std::nullopt;
     transcript_.permissionRequested();
     if (services_.capture.askToCapture()) return std::nullopt;
     return accessRefusedError();
 }
 
-std::variant<SourceListing, CaptureError> AudioRecorder::listSources() {
-    using Answer = std::variant<SourceListing, CaptureError>;
+std::variant<SourceListing, Error> AudioRecorder::listSources() {
+    using Answer = std::variant<SourceListing, Error>;
     CaptureService& capture = services_.capture;
     auto answer = awaitOnMain<Answer>(
         [&capture](std::function<void(Answer)> done) { capture.listSources(std::move(done)); });
@@ -67,7 +67,7 @@ std::variant<SourceListing, CaptureError> AudioRecorder::listSources() {
     return std::move(*answer);
 }
 
-std::optional<CaptureError> AudioRecorder::checkOutputs(const SourceListing& listing) const {
+std::optional<Error> AudioRecorder::checkOutputs(const SourceListing& listing) const {
     if (listing.outputs.empty()) return noOutputsError();
     // The user's voice is never lost silently: a meeting app must know at
     // once that there is no input to record.
@@ -123,8 +123,8 @@ void AudioRecorder::setApplications(std::vector<std::string> included,
     excludedApps_ = std::move(excluded);
 }
 
-std::optional<CaptureError> AudioRecorder::openCaptureAndReceiver(const Source& source,
-                                                                  const CaptureFormat& format) {
+std::optional<Error> AudioRecorder::openCaptureAndReceiver(const Source& source,
+                                                           const CaptureFormat& format) {
     auto stream = services_.capture.openCapture(source, format, weak_from_this());
     {
         std::lock_guard lock(controlMutex_);
@@ -136,7 +136,7 @@ std::optional<CaptureError> AudioRecorder::openCaptureAndReceiver(const Source& 
     try {
         queue = std::make_shared<SerialQueue>("audio.queue");
     } catch (const CreationFailure& failure) {
-        return CaptureError{"posix", failure.errorNumber(), failure.what()};
+        return Error{"posix", failure.errorNumber(), failure.what()};
     }
     {
         std::lock_guard lock(controlMutex_);
@@ -145,8 +145,8 @@ std::optional<CaptureError> AudioRecorder::openCaptureAndReceiver(const Source& 
     return stream->deliverTo(weak_from_this(), std::move(queue));
 }
 
-std::optional<CaptureError> AudioRecorder::openMicrophone(const SourceListing& listing,
-                                                          const CaptureFormat& format) {
+std::optional<Error> AudioRecorder::openMicrophone(const SourceListing& listing,
+                                                   const CaptureFormat& format) {
     if (microphone_ == MicrophoneUse::none) return std::nullopt;
     // checkOutputs made sure there is an input. The default one, else the
     // first: capture follows the default anyway.
@@ -179,14 +179,14 @@ std::optional<CaptureError> AudioRecorder::openMicrophone(const SourceListing& l
     return stream->deliverTo(receiver, std::move(queue));
 }
 
-std::optional<CaptureError> AudioRecorder::startMicrophone() {
+std::optional<Error> AudioRecorder::startMicrophone() {
     std::shared_ptr<CaptureStream> stream;
     {
         std::lock_guard lock(controlMutex_);
         stream = microphoneStream_;
     }
     if (!stream) return std::nullopt;
-    using Answer = std::optional<CaptureError>;
+    using Answer = std::optional<Error>;
     auto answer = awaitOnMain<Answer>(
         [&stream](std::function<void(Answer)> done) { stream->startCapture(std::move(done)); });
     if (!answer) return setupCancelled();
@@ -201,13 +201,13 @@ std::vector<std::shared_ptr<CaptureStream>> AudioRecorder::runningCaptures() con
     return streams;
 }
 
-std::optional<CaptureError> AudioRecorder::startCapture() {
+std::optional<Error> AudioRecorder::startCapture() {
     std::shared_ptr<CaptureStream> stream;
     {
         std::lock_guard lock(controlMutex_);
         stream = stream_;
     }
-    using Answer = std::optional<CaptureError>;
+    using Answer = std::optional<Error>;
     if (!stream) return setupCancelled();
     auto answer = awaitOnMain<Answer>(
         [&stream](std::function<void(Answer)> done) { stream->startCapture(std::move(done)); });

@@ -14,20 +14,20 @@ double since(Instant start) {
 }
 }  // namespace
 
-std::optional<CaptureError> AudioRecorder::start() {
+std::optional<Error> AudioRecorder::start() {
     if (take(SessionEvent::setupBegan).action != SessionAction::beginSetup) return std::nullopt;
     directMode_ = true;
     const Instant totalStart = now();
     transcript_.timingBegin();
 
-    const auto setUp = [&]() -> std::optional<CaptureError> {
+    const auto setUp = [&]() -> std::optional<Error> {
         const Instant permissionStart = now();
         if (auto error = checkAccess()) return error;
         transcript_.timingPermission(since(permissionStart));
 
         const Instant listingStart = now();
         auto answer = listSources();
-        if (auto* error = std::get_if<CaptureError>(&answer)) return *error;
+        if (auto* error = std::get_if<Error>(&answer)) return *error;
         const auto& listing = std::get<SourceListing>(answer);
         transcript_.timingListing(since(listingStart), listing.outputs.size());
 
@@ -45,7 +45,7 @@ std::optional<CaptureError> AudioRecorder::start() {
         transcript_.timingStartCapture(since(captureStart));
         return std::nullopt;
     };
-    const std::optional<CaptureError> error = setUp();
+    const std::optional<Error> error = setUp();
     if (error || stopRequested()) return endSetup(error);
     if (auto failed = endSetup(std::nullopt)) return failed;
     if (take(SessionEvent::start).action != SessionAction::openGate) return std::nullopt;

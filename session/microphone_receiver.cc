@@ -12,7 +12,7 @@ void MicrophoneReceiver::captureDidEndBatch(CaptureStream&) {
     if (auto recorder = recorder_.lock()) recorder->microphoneBatchEnded();
 }
 
-void MicrophoneReceiver::captureDidStop(CaptureStream&, const CaptureError&) {
+void MicrophoneReceiver::captureDidStop(CaptureStream&, const Error&) {
     if (auto recorder = recorder_.lock()) recorder->microphoneLost();
 }
 

@@ -23,7 +23,7 @@ class MicrophoneReceiver final : public BlockReceiver, public CaptureEvents {
     void captureDidEndBatch(CaptureStream& stream) override;
     // The input went and none is left: its channel is silence until the
     // capture finds one again.
-    void captureDidStop(CaptureStream& stream, const CaptureError& error) override;
+    void captureDidStop(CaptureStream& stream, const Error& error) override;
     // The capture records another input now (the default changed, or one
     // came back after a loss).
     void captureDidMove(CaptureStream& stream, const std::string& description) override;

@@ -37,7 +37,7 @@ struct InputCase {
 };
 
 TEST(MicrophoneSession, InputEventsAreTheMicrophonesOwnLines) {
-    const CaptureError gone{"Pulse", 5, "The sound server ended the capture"};
+    const Error gone{"Pulse", 5, "The sound server ended the capture"};
     const std::vector<InputCase> cases{
         {"default input switched",
          [](ScriptedCaptureService& c) {
@@ -141,7 +141,7 @@ void feedBoth(Harness& h, float output, float microphone, int blocks, int lostAf
             AudioBlock::fromChannels(48000, testing::constantChannels(2, 1024, output)));
         if (i == lostAfter) {
             h.capture().tellMicrophone([](CaptureEvents& e, CaptureStream& s) {
-                e.captureDidStop(s, CaptureError{"Pulse", 5, "gone"});
+                e.captureDidStop(s, Error{"Pulse", 5, "gone"});
             });
         }
         if (lostAfter < 0 || i < lostAfter) {

@@ -139,7 +139,7 @@ TEST(SessionEvents, CaptureErrorWhileStopping) {
     h.log().clear();
     std::thread error([&] {
         while (h.recorder().state() != SessionState::stopping) std::this_thread::yield();
-        h.capture().failStream(CaptureError{"Pulse", 1, "the server went away"});
+        h.capture().failStream(Error{"Pulse", 1, "the server went away"});
     });
     h.recorder().requestStop();
     error.join();

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <new>
 
-#include "platform/dispatch/semaphore.h"
+#include "dispatch/semaphore.h"
 #include "session/audio_recorder.h"
 
 namespace marrowfen {
@@ -116,7 +116,7 @@ void AudioRecorder::stopCapturesBounded(
     for (const auto& stream : streams) {
         auto done = stopped.emplace_back(std::make_shared<Semaphore>(0));
         services_.tasks.spawn([stream, done] {
-            stream->stopCapture([done](std::optional<CaptureError>) { done->signal(); });
+            stream->stopCapture([done](std::optional<Error>) { done->signal(); });
         });
     }
     const auto deadline = std::chrono::steady_clock::now() + services_.stopWait;

@@ -10,15 +10,15 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 }  // namespace
 
-std::optional<CaptureError> AudioRecorder::warmUp() {
+std::optional<Error> AudioRecorder::warmUp() {
     if (take(SessionEvent::setupBegan).action != SessionAction::beginSetup) return std::nullopt;
     const auto warmStart = std::chrono::steady_clock::now();
     transcript_.warmInitializing();
 
-    const auto setUp = [&]() -> std::optional<CaptureError> {
+    const auto setUp = [&]() -> std::optional<Error> {
         if (auto error = checkAccess()) return error;
         auto answer = listSources();
-        if (auto* error = std::get_if<CaptureError>(&answer)) return *error;
+        if (auto* error = std::get_if<Error>(&answer)) return *error;
         const auto& listing = std::get<SourceListing>(answer);
         if (auto error = checkOutputs(listing)) return error;
         const auto [source, format] = chooseSource(listing);
@@ -28,7 +28,7 @@ std::optional<CaptureError> AudioRecorder::warmUp() {
         if (auto error = startCapture()) return error;
         return startMicrophone();
     };
-    const std::optional<CaptureError> error = setUp();
+    const std::optional<Error> error = setUp();
     if (error || stopRequested()) return endSetup(error);
     transcript_.warmReady(secondsSince(warmStart));
     reportReady(streamPCMMode() ? "stream" : "warm");

@@ -36,7 +36,7 @@ void BatchedFileSink::write(std::span<const float> frames, const InputBlock& sou
     if (held_.size() >= kMaxHeldFrames * channels_) writeHeld();
 }
 
-void BatchedFileSink::writeFailed(const CaptureError& error, bool lostFrames) {
+void BatchedFileSink::writeFailed(const Error& error, bool lostFrames) {
     if (lostFrames) failedAny_ = true;
     if (writeFailures_.admit()) transcript_.writeError(error.description);
 }

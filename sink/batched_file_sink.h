@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "sink/repeat_limiter.h"
 #include "sink/sink.h"
 #include "transcript/transcript.h"
@@ -37,18 +37,18 @@ class BatchedFileSink : public Sink {
         : path_(std::move(path)), transcript_(transcript), channels_(channels) {}
 
     // Creates the file; none on success.
-    virtual std::optional<CaptureError> openFile() = 0;
+    virtual std::optional<Error> openFile() = 0;
     virtual bool isOpen() const = 0;
     // Writes count frames; none on success.
-    virtual std::optional<CaptureError> writeFile(const float* frames, int64_t count) = 0;
+    virtual std::optional<Error> writeFile(const float* frames, int64_t count) = 0;
     // After each batch's write, with the file open.
-    virtual std::optional<CaptureError> batchWritten() { return std::nullopt; }
+    virtual std::optional<Error> batchWritten() { return std::nullopt; }
 
     // For finish(): everything held is written and the held-back failure
     // counts are told.
     void writeOut();
     // A write failed; lostFrames when frames were lost with it.
-    void writeFailed(const CaptureError& error, bool lostFrames = true);
+    void writeFailed(const Error& error, bool lostFrames = true);
 
     const std::string path_;
     Transcript& transcript_;

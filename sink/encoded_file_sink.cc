@@ -6,24 +6,24 @@
 
 namespace marrowfen {
 
-std::optional<CaptureError> EncodedFileSink::openFile() {
+std::optional<Error> EncodedFileSink::openFile() {
     EncodedFileSettings settings{codec_, sampleRate(), channels_};
     settings.flacCompression = kFlacCompression;
     settings.bitsPerSecondPerChannel = kOpusBitsPerChannel;
     settings.pageLatencyMs = kOpusPageMs;
     auto created = EncodedFileWriter::replace(path_, settings);
-    if (auto* error = std::get_if<CaptureError>(&created)) return *error;
+    if (auto* error = std::get_if<Error>(&created)) return *error;
     file_ = std::move(std::get<std::unique_ptr<EncodedFileWriter>>(created));
     return std::nullopt;
 }
 
-std::optional<CaptureError> EncodedFileSink::writeFile(const float* frames, int64_t count) {
+std::optional<Error> EncodedFileSink::writeFile(const float* frames, int64_t count) {
     if (codec_ == Codec::opus) return file_->writeFloat(frames, count);
     const size_t samples = static_cast<size_t>(count) * channels_;
     try {
         int16_.resize(samples);
     } catch (const std::bad_alloc&) {
-        return CaptureError{"posix", ENOMEM, "cannot convert a block: out of memory"};
+        return Error{"posix", ENOMEM, "cannot convert a block: out of memory"};
     }
     toInt16Samples(frames, int16_.data(), samples);
     return file_->writeInt16(int16_.data(), count);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_file/encoded_file.h"
+#include "file/encoded_file.h"
 #include "sink/batched_file_sink.h"
 
 namespace marrowfen {
@@ -38,9 +38,9 @@ class EncodedFileSink final : public BatchedFileSink {
     void finish() override;
 
   private:
-    std::optional<CaptureError> openFile() override;
+    std::optional<Error> openFile() override;
     bool isOpen() const override { return file_ != nullptr; }
-    std::optional<CaptureError> writeFile(const float* frames, int64_t count) override;
+    std::optional<Error> writeFile(const float* frames, int64_t count) override;
 
     const Codec codec_;
     std::unique_ptr<EncodedFileWriter> file_;

@@ -30,23 +30,23 @@ class TemporaryGuard {
     bool kept_ = false;
 };
 
-Int16Conversion failure(CaptureError error) {
+Int16Conversion failure(Error error) {
     return Int16Conversion{Int16Conversion::Outcome::failed, 0, std::move(error), {}};
 }
 
 // Puts the complete 16-bit file, named staged, where the recording belongs;
 // recorded is the float file it came from.
-std::optional<CaptureError> place(const files::Directory& directory, const std::string& staged,
-                                  const files::FileIdentity& identity,
-                                  const files::OutputPath& parts, const std::string& path,
-                                  const files::FileIdentity& recorded, std::string& keptAs) {
+std::optional<Error> place(const files::Directory& directory, const std::string& staged,
+                           const files::FileIdentity& identity, const files::OutputPath& parts,
+                           const std::string& path, const files::FileIdentity& recorded,
+                           std::string& keptAs) {
     if (directory.identify(parts.name) == recorded) {
         return directory.replace(staged, identity, parts.name, path);
     }
     // The recording's name was removed, or taken by another file (another
     // run's recording): that file stays.
     auto moved = files::moveToFreeName(directory, staged, parts.name, path);
-    if (auto* error = std::get_if<CaptureError>(&moved)) return *error;
+    if (auto* error = std::get_if<Error>(&moved)) return *error;
     if (const auto& name = std::get<std::string>(moved); name != parts.name) {
         keptAs = files::joinedPath(parts.directory, name);
     }
@@ -65,7 +65,7 @@ Int16Conversion convert(const files::Directory& directory, const files::OutputPa
         AudioFileSettings{SampleEncoding::int16, reader.sampleRate(), reader.channels(), frames,
                           options.plainWavLimit},
         options.unnamedTemporary);
-    if (auto* error = std::get_if<CaptureError>(&created)) return failure(*error);
+    if (auto* error = std::get_if<Error>(&created)) return failure(*error);
     auto& writer = std::get<std::unique_ptr<AudioFileWriter>>(created);
     TemporaryGuard guard(directory, *writer);
 
@@ -78,13 +78,13 @@ Int16Conversion convert(const files::Directory& directory, const files::OutputPa
         out.resize(chunkFrames * channels);
     } catch (const std::bad_alloc&) {
         return failure(
-            CaptureError{"posix", ENOMEM, "cannot create the conversion buffers: out of memory"});
+            Error{"posix", ENOMEM, "cannot create the conversion buffers: out of memory"});
     }
     int64_t done = 0;
     while (done < frames) {
         const auto want = static_cast<int64_t>(std::min<uint64_t>(chunkFrames, frames - done));
         auto got = reader.readFloat(in.data(), want);
-        if (auto* error = std::get_if<CaptureError>(&got)) return failure(*error);
+        if (auto* error = std::get_if<Error>(&got)) return failure(*error);
         const int64_t n = std::get<int64_t>(got);
         if (n == 0) break;  // the file was shorter than its header said
         const size_t samples = static_cast<size_t>(n) * channels;
@@ -118,12 +118,12 @@ Int16Conversion convertRecordingToInt16(const AudioFileWriter& recording, const 
     // Everything happens relative to the directory held open, so the rename
     // lands beside the file read, and a path near PATH_MAX still works.
     auto split = files::splitOutputPath(path);
-    if (auto* error = std::get_if<CaptureError>(&split)) return failure(*error);
+    if (auto* error = std::get_if<Error>(&split)) return failure(*error);
     const auto& parts = std::get<files::OutputPath>(split);
     auto opened = files::Directory::open(parts.directory, path);
-    if (auto* error = std::get_if<CaptureError>(&opened)) return failure(*error);
+    if (auto* error = std::get_if<Error>(&opened)) return failure(*error);
     auto read = AudioFileReader::openWritten(recording);
-    if (auto* error = std::get_if<CaptureError>(&read)) return failure(*error);
+    if (auto* error = std::get_if<Error>(&read)) return failure(*error);
     return convert(std::get<files::Directory>(opened), parts, path,
                    *std::get<std::unique_ptr<AudioFileReader>>(read), recording.identity(),
                    options);
@@ -131,13 +131,13 @@ Int16Conversion convertRecordingToInt16(const AudioFileWriter& recording, const 
 
 Int16Conversion convertFileToInt16(const std::string& path, const Int16Options& options) {
     auto split = files::splitOutputPath(path);
-    if (auto* error = std::get_if<CaptureError>(&split)) return failure(*error);
+    if (auto* error = std::get_if<Error>(&split)) return failure(*error);
     const auto& parts = std::get<files::OutputPath>(split);
     auto opened = files::Directory::open(parts.directory, path);
-    if (auto* error = std::get_if<CaptureError>(&opened)) return failure(*error);
+    if (auto* error = std::get_if<Error>(&opened)) return failure(*error);
     const auto& directory = std::get<files::Directory>(opened);
     auto read = AudioFileReader::openIn(directory, parts.name, path);
-    if (auto* error = std::get_if<CaptureError>(&read)) return failure(*error);
+    if (auto* error = std::get_if<Error>(&read)) return failure(*error);
     auto& reader = *std::get<std::unique_ptr<AudioFileReader>>(read);
     return convert(directory, parts, path, reader, reader.identity(), options);
 }

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "dsp/int16.h"
-#include "platform/audio_file/audio_file.h"
-#include "platform/audio_file/wav_header.h"
-#include "platform/error.h"
+#include "file/audio_file.h"
+#include "file/wav_header.h"
 
 namespace marrowfen {
 
@@ -17,7 +17,7 @@ struct Int16Conversion {
     enum class Outcome { empty, converted, failed };
     Outcome outcome = Outcome::empty;
     int64_t frames = 0;
-    CaptureError error;
+    Error error;
     // Where the 16-bit file went instead of the output path, when another
     // file had taken that path meanwhile; empty otherwise.
     std::string keptAs;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "dsp/int16.h"
-#include "platform/vectorise.h"
+#include "dsp/vectorise.h"
 
 namespace marrowfen {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/console.h"
+#include "descriptors/console.h"
 #include "sink/sink.h"
 #include "transcript/transcript.h"
 

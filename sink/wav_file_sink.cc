@@ -10,10 +10,10 @@ namespace marrowfen {
 // new file is created exclusively without following links, so a link planted
 // there can neither redirect the recording nor make it overwrite another
 // file; anything else there is left alone and the creation fails.
-std::optional<CaptureError> WavFileSink::openFile() {
+std::optional<Error> WavFileSink::openFile() {
     auto created = AudioFileWriter::replace(
         path_, AudioFileSettings{SampleEncoding::float32, kSampleRate, channels_});
-    if (auto* error = std::get_if<CaptureError>(&created)) return *error;
+    if (auto* error = std::get_if<Error>(&created)) return *error;
     file_ = std::move(std::get<std::unique_ptr<AudioFileWriter>>(created));
     // The header follows the data within 100 ms: a killed recorder still
     // leaves a readable file, for a fraction of the system calls.
@@ -21,13 +21,13 @@ std::optional<CaptureError> WavFileSink::openFile() {
     return std::nullopt;
 }
 
-std::optional<CaptureError> WavFileSink::writeFile(const float* frames, int64_t count) {
+std::optional<Error> WavFileSink::writeFile(const float* frames, int64_t count) {
     return file_->writeFloat(frames, count);
 }
 
 // The header counts every frame of the batch, so a killed recorder loses none
 // of what was handed over before the batch ended.
-std::optional<CaptureError> WavFileSink::batchWritten() {
+std::optional<Error> WavFileSink::batchWritten() {
     return file_->catchUpHeader();
 }
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio_file/audio_file.h"
+#include "file/audio_file.h"
 #include "sink/batched_file_sink.h"
 
 namespace marrowfen {
@@ -24,10 +24,10 @@ class WavFileSink final : public BatchedFileSink {
     void finish() override;
 
   private:
-    std::optional<CaptureError> openFile() override;
+    std::optional<Error> openFile() override;
     bool isOpen() const override { return file_ != nullptr; }
-    std::optional<CaptureError> writeFile(const float* frames, int64_t count) override;
-    std::optional<CaptureError> batchWritten() override;
+    std::optional<Error> writeFile(const float* frames, int64_t count) override;
+    std::optional<Error> batchWritten() override;
 
     std::unique_ptr<AudioFileWriter> file_;
 };

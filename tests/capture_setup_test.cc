@@ -23,7 +23,7 @@ bool isReadyLine(const std::string& line) {
 struct SetupCase {
     const char* name;
     Script script;
-    std::optional<CaptureError> error;  // none: warm-up succeeds
+    std::optional<Error> error;  // none: warm-up succeeds
     bool requestLine;
     bool streamAfter;
     int listings;
@@ -56,9 +56,9 @@ Script refusing(bool registration, bool start, bool listing = false) {
     return s;
 }
 
-const CaptureError kDenied{"AudioRecorder", 2, "Screen Recording permission denied"};
-const CaptureError kNoOutputs{"AudioRecorder", 1, "No displays found"};
-const CaptureError kService = Script{}.serviceError;
+const Error kDenied{"AudioRecorder", 2, "Screen Recording permission denied"};
+const Error kNoOutputs{"AudioRecorder", 1, "No displays found"};
+const Error kService = Script{}.serviceError;
 
 class CaptureSetup : public ::testing::TestWithParam<SetupCase> {};
 

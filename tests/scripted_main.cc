@@ -15,7 +15,7 @@
 #include "app/driver.h"
 #include "app/signal_watcher.h"
 #include "capture/scripted/scripted_capture.h"
-#include "platform/standard_descriptors.h"
+#include "descriptors/standard_descriptors.h"
 
 namespace {
 

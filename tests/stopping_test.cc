@@ -247,7 +247,7 @@ TEST(Stopping, TimeLimitNeverFiresAfterAStop) {
 TEST(Stopping, StreamErrorOnlyLogsAndAStopStillCompletes) {
     Harness h;
     recordBlocks(h, 1);
-    h.capture().failStream(CaptureError{"PulseAudio", 7, "Connection terminated"});
+    h.capture().failStream(Error{"PulseAudio", 7, "Connection terminated"});
     EXPECT_EQ(h.log().lines(),
               (std::vector<std::string>{"Stream stopped with error: Connection terminated\n"}));
     EXPECT_TRUE(h.recorder().isRecording());

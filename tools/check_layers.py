@@ -9,13 +9,16 @@ import re
 import sys
 
 RANK = {
-    "platform": 0,
-    "capture": 1,
-    "dsp": 1,
-    "transcript": 1,
-    "sink": 2,
-    "session": 3,
-    "app": 4,
+    "base": 0,
+    "dispatch": 1,
+    "descriptors": 1,
+    "file": 1,
+    "capture": 2,
+    "dsp": 2,
+    "transcript": 2,
+    "sink": 3,
+    "session": 4,
+    "app": 5,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json_lines_writer.h"
+#include "descriptors/json_lines_writer.h"
 
 namespace marrowfen {
 

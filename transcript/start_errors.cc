@@ -6,28 +6,27 @@ namespace {
 constexpr const char* kDomain = "AudioRecorder";
 }
 
-CaptureError accessRefusedError() {
-    return CaptureError{kDomain, 2, "Screen Recording permission denied"};
+Error accessRefusedError() {
+    return Error{kDomain, 2, "Screen Recording permission denied"};
 }
 
-CaptureError noOutputsError() {
-    return CaptureError{kDomain, 1, "No displays found"};
+Error noOutputsError() {
+    return Error{kDomain, 1, "No displays found"};
 }
 
-CaptureError noMicrophoneError() {
+Error noMicrophoneError() {
     // Another domain than the recorder's: the line carries no error code.
-    return CaptureError{"Microphone", 1, "No microphone found"};
+    return Error{"Microphone", 1, "No microphone found"};
 }
 
 // The id is the user's own text: the line escapes it like any outside text.
-CaptureError unknownOutputError(const std::string& id) {
-    return CaptureError{"Devices", 1,
-                        "No output device has the id " + id + " (--list-devices lists them)"};
+Error unknownOutputError(const std::string& id) {
+    return Error{"Devices", 1,
+                 "No output device has the id " + id + " (--list-devices lists them)"};
 }
 
-CaptureError unknownInputError(const std::string& id) {
-    return CaptureError{"Devices", 2,
-                        "No input device has the id " + id + " (--list-devices lists them)"};
+Error unknownInputError(const std::string& id) {
+    return Error{"Devices", 2, "No input device has the id " + id + " (--list-devices lists them)"};
 }
 
 }  // namespace marrowfen

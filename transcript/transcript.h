@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
+#include "descriptors/console.h"
 #include "transcript/event_log.h"
 
 namespace marrowfen {

@@ -27,7 +27,7 @@
 #include "dsp/aligned_sources.h"
 #include "dsp/int16.h"
 #include "dsp/resampler.h"
-#include "platform/audio_file/audio_file.h"
+#include "file/audio_file.h"
 #include "reference/block_resample.h"
 #include "session/audio_recorder.h"
 
@@ -247,8 +247,8 @@ constexpr int64_t kBlocksPerFile = 10000;
 // A stream that is never started: the handler only passes it through.
 class IdleStream final : public CaptureStream {
   public:
-    std::optional<CaptureError> deliverTo(std::weak_ptr<BlockReceiver>,
-                                          std::shared_ptr<SerialQueue>) override {
+    std::optional<Error> deliverTo(std::weak_ptr<BlockReceiver>,
+                                   std::shared_ptr<SerialQueue>) override {
         return std::nullopt;
     }
     void startCapture(CompletionHandler) override {}

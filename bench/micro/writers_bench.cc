@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/queued_line_writer.h"
-#include "platform/stream_writer.h"
+#include "descriptors/console.h"
+#include "descriptors/queued_line_writer.h"
+#include "descriptors/stream_writer.h"
 
 namespace {
 std::atomic<int64_t> gAllocations{0};

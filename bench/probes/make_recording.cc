@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/audio_file/audio_file.h"
+#include "file/audio_file.h"
 #include "session/audio_recorder.h"
 
 int main(int argc, char** argv) {
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     marrowfen::files::removeItem(path);
     auto created = marrowfen::AudioFileWriter::create(
         path, marrowfen::AudioFileSettings{marrowfen::SampleEncoding::float32, kRate, 1});
-    if (auto* error = std::get_if<marrowfen::CaptureError>(&created)) {
+    if (auto* error = std::get_if<marrowfen::Error>(&created)) {
         std::fprintf(stderr, "%s\n", error->description.c_str());
         return 1;
     }

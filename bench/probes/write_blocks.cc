@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/audio_file/audio_file.h"
+#include "file/audio_file.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         sf_close(file);
     } else {
         auto created = marrowfen::AudioFileWriter::create(path, marrowfen::AudioFileSettings{});
-        if (auto* error = std::get_if<marrowfen::CaptureError>(&created)) {
+        if (auto* error = std::get_if<marrowfen::Error>(&created)) {
             return fail(error->description);
         }
         auto& writer = std::get<std::unique_ptr<marrowfen::AudioFileWriter>>(created);

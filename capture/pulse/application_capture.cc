@@ -60,7 +60,7 @@ void ApplicationCapture::stopCapture(CompletionHandler done) {
     answerAfterBlocks([done = std::move(done)] { done(std::nullopt); });
 }
 
-void ApplicationCapture::onConnection(pa_context* context, std::optional<CaptureError> error) {
+void ApplicationCapture::onConnection(pa_context* context, std::optional<Error> error) {
     if (phase_ == Phase::running) {
         // Back after the server went away, or not yet: the next tick asks again.
         if (error || context_ != nullptr) return;
@@ -236,7 +236,7 @@ void ApplicationCapture::removeInput(uint32_t index) {
     inputs_.erase(found);
 }
 
-void ApplicationCapture::failStart(const CaptureError& error) {
+void ApplicationCapture::failStart(const Error& error) {
     teardown();
     phase_ = Phase::idle;
     answerStart(error);

@@ -59,7 +59,7 @@ class ApplicationCapture final : public PulseCaptureCore {
     };
 
     // Finding the streams, on the loop thread.
-    void onConnection(pa_context* context, std::optional<CaptureError> error) override;
+    void onConnection(pa_context* context, std::optional<Error> error) override;
     void onChange(pa_context* context, pa_subscription_event_type_t type, uint32_t index);
     void refreshAll(pa_context* context);
     static void onDefaultSink(pa_context* context, const pa_sink_info* info, int eol, void* self);
@@ -85,7 +85,7 @@ class ApplicationCapture final : public PulseCaptureCore {
     void serverLost(std::chrono::steady_clock::time_point now);
     void reconnect(std::chrono::steady_clock::time_point now);
 
-    void failStart(const CaptureError& error);
+    void failStart(const Error& error);
     void teardown();
     static void releaseInputStream(Input& input);
 

@@ -33,7 +33,7 @@ void ApplicationCapture::serverLost(std::chrono::steady_clock::time_point now) {
             });
     }
     inputs_.clear();
-    const CaptureError error =
+    const Error error =
         pulseError(PA_ERR_CONNECTIONTERMINATED, "Lost the connection to the sound server");
     notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {
         delegate.captureDidStop(stream, error);

@@ -8,7 +8,7 @@
 
 #include "capture/capture_stream.h"
 #include "capture/pulse/block_assembler.h"
-#include "platform/dispatch/serial_queue.h"
+#include "dispatch/serial_queue.h"
 
 namespace marrowfen {
 

@@ -17,7 +17,7 @@ struct PlayingStreamsQuery {
     DeviceListing listing;
     std::shared_ptr<SerialQueue> answers;
     DeviceListingHandler done;
-    std::optional<CaptureError> error;
+    std::optional<Error> error;
 };
 
 std::string outputNamed(const SourceListing& devices, uint32_t index) {
@@ -52,7 +52,7 @@ void onQueryState(pa_operation* operation, void* userdata) {
                                   "Lost the connection to the sound server while listing its "
                                   "applications");
     }
-    std::variant<DeviceListing, CaptureError> answer = std::move(query->listing);
+    std::variant<DeviceListing, Error> answer = std::move(query->listing);
     if (query->error) answer = *query->error;
     query->answers->async(
         [done = std::move(query->done), answer = std::move(answer)] { done(answer); });
@@ -84,8 +84,8 @@ void listPlayingStreams(pa_context* context, SourceListing devices,
     pa_operation* operation =
         pa_context_get_sink_input_info_list(context, &onSinkInput, query.get());
     if (operation == nullptr) {
-        const CaptureError error = pulseError(
-            pa_context_errno(context), "Could not ask the sound server for its applications");
+        const Error error = pulseError(pa_context_errno(context),
+                                       "Could not ask the sound server for its applications");
         query->answers->async([done = std::move(query->done), error] { done(error); });
         return;
     }

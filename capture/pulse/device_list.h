@@ -6,7 +6,7 @@
 
 #include "capture/capture_stream.h"
 #include "capture/device_listing.h"
-#include "platform/dispatch/serial_queue.h"
+#include "dispatch/serial_queue.h"
 
 namespace marrowfen {
 

@@ -25,9 +25,9 @@ struct PulseCaptureService::ListingQuery {
     std::string defaultSink;
     std::string defaultSource;
     int pending = 0;
-    std::optional<CaptureError> error;
+    std::optional<Error> error;
 
-    void fail(CaptureError e) {
+    void fail(Error e) {
         if (!error) error = std::move(e);
     }
 };
@@ -67,26 +67,26 @@ PulseCaptureService::~PulseCaptureService() {
 
 void PulseCaptureService::listSources(ListingHandler done) {
     LoopLock lock(connection_.loop());
-    connection_.whenReady([this, done = std::move(done)](
-                              pa_context* context, std::optional<CaptureError> error) mutable {
-        if (error) {
-            answers_->async([done = std::move(done), error = *error] { done(error); });
-            return;
-        }
-        fetchListing(context, std::move(done));
-    });
+    connection_.whenReady(
+        [this, done = std::move(done)](pa_context* context, std::optional<Error> error) mutable {
+            if (error) {
+                answers_->async([done = std::move(done), error = *error] { done(error); });
+                return;
+            }
+            fetchListing(context, std::move(done));
+        });
 }
 
 void PulseCaptureService::listDevices(DeviceListingHandler done) {
     // On the answers thread, which may take the loop lock.
-    listSources([this, done = std::move(done)](std::variant<SourceListing, CaptureError> answer) {
-        if (auto* error = std::get_if<CaptureError>(&answer)) {
+    listSources([this, done = std::move(done)](std::variant<SourceListing, Error> answer) {
+        if (auto* error = std::get_if<Error>(&answer)) {
             done(*error);
             return;
         }
         LoopLock lock(connection_.loop());
         connection_.whenReady([this, done, devices = std::get<SourceListing>(std::move(answer))](
-                                  pa_context* context, std::optional<CaptureError> error) {
+                                  pa_context* context, std::optional<Error> error) {
             if (error) {
                 answers_->async([done, error = *error] { done(error); });
                 return;

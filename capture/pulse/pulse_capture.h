@@ -8,7 +8,7 @@
 
 #include "capture/capture_service.h"
 #include "capture/pulse/pulse_connection.h"
-#include "platform/dispatch/serial_queue.h"
+#include "dispatch/serial_queue.h"
 
 namespace marrowfen {
 

@@ -55,15 +55,15 @@ PulseCaptureCore::~PulseCaptureCore() {
     host_.liveStreams.fetch_sub(1, std::memory_order_release);
 }
 
-CaptureError PulseCaptureCore::stateError(const char* text) {
-    return CaptureError{kPulseErrorDomain, PA_ERR_BADSTATE, text};
+Error PulseCaptureCore::stateError(const char* text) {
+    return Error{kPulseErrorDomain, PA_ERR_BADSTATE, text};
 }
 
-std::optional<CaptureError> PulseCaptureCore::deliverTo(std::weak_ptr<BlockReceiver> output,
-                                                        std::shared_ptr<SerialQueue> queue) {
+std::optional<Error> PulseCaptureCore::deliverTo(std::weak_ptr<BlockReceiver> output,
+                                                 std::shared_ptr<SerialQueue> queue) {
     if (!queue) {
-        return CaptureError{kPulseErrorDomain, PA_ERR_INVALID,
-                            "An audio output needs a queue to receive its blocks on."};
+        return Error{kPulseErrorDomain, PA_ERR_INVALID,
+                     "An audio output needs a queue to receive its blocks on."};
     }
     LoopLock lock(host_.connection.loop());
     handOff_.setOutput(*this, weak_from_this(), std::move(output), std::move(queue));
@@ -80,13 +80,13 @@ bool PulseCaptureCore::acceptStart(bool mayStart, CompletionHandler& done) {
     assembler_.reset();
     handOff_.clear();
     if (pa_sample_spec_valid(&format_)) return true;
-    answerStart(CaptureError{kPulseErrorDomain, PA_ERR_INVALID,
-                             "Cannot capture " + std::to_string(format_.channels) +
-                                 " channels at " + std::to_string(format_.rate) + " Hz."});
+    answerStart(Error{kPulseErrorDomain, PA_ERR_INVALID,
+                      "Cannot capture " + std::to_string(format_.channels) + " channels at " +
+                          std::to_string(format_.rate) + " Hz."});
     return false;
 }
 
-void PulseCaptureCore::answerStart(const std::optional<CaptureError>& error) {
+void PulseCaptureCore::answerStart(const std::optional<Error>& error) {
     if (!startDone_) return;
     handOff_.answer([done = std::move(startDone_), error] { done(error); });
     startDone_ = nullptr;
@@ -104,7 +104,7 @@ void PulseCaptureCore::askForConnection() {
     // returned: that ticket is then spent, not waited for.
     auto answered = std::make_shared<bool>(false);
     const uint64_t ticket = host_.connection.whenReady(
-        [this, answered](pa_context* context, std::optional<CaptureError> error) {
+        [this, answered](pa_context* context, std::optional<Error> error) {
             *answered = true;
             connectionTicket_ = 0;
             onConnection(context, std::move(error));

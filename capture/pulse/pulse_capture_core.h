@@ -14,7 +14,7 @@
 #include "capture/pulse/block_hand_off.h"
 #include "capture/pulse/pulse_connection.h"
 #include "capture/source.h"
-#include "platform/dispatch/serial_queue.h"
+#include "dispatch/serial_queue.h"
 
 namespace marrowfen {
 
@@ -60,8 +60,8 @@ class PulseCaptureCore : public CaptureStream,
     // A start or stop still pending is answered.
     ~PulseCaptureCore() override;
 
-    std::optional<CaptureError> deliverTo(std::weak_ptr<BlockReceiver> output,
-                                          std::shared_ptr<SerialQueue> queue) final;
+    std::optional<Error> deliverTo(std::weak_ptr<BlockReceiver> output,
+                                   std::shared_ptr<SerialQueue> queue) final;
     void flushBlocks() final;
     void catchUpWithWallTime() final;
 
@@ -69,12 +69,12 @@ class PulseCaptureCore : public CaptureStream,
     PulseCaptureCore(PulseStreamHost host, const CaptureFormat& format,
                      std::weak_ptr<CaptureEvents> delegate);
 
-    static CaptureError stateError(const char* text);
+    static Error stateError(const char* text);
 
     // The first steps of a start, under the loop lock: false when the start
     // was answered already (it is running, or its format is refused).
     bool acceptStart(bool mayStart, CompletionHandler& done);
-    void answerStart(const std::optional<CaptureError>& error);
+    void answerStart(const std::optional<Error>& error);
     // Every stop waiting, after the blocks handed over so far.
     void answerStops();
 
@@ -83,7 +83,7 @@ class PulseCaptureCore : public CaptureStream,
     void askForConnection();
     void cancelConnection();
     bool connecting() const { return connectionTicket_ != 0; }
-    virtual void onConnection(pa_context* context, std::optional<CaptureError> error) = 0;
+    virtual void onConnection(pa_context* context, std::optional<Error> error) = 0;
 
     // Before the blocks held are handed over at a stop: the silence that
     // brings the recording up to now.

@@ -62,8 +62,8 @@ void PulseCaptureStream::startCapture(CompletionHandler done) {
     changedWhileLooking_ = false;
     toldInputLost_ = false;
     if (kind_ != Source::Kind::systemOutput && kind_ != Source::Kind::microphone) {
-        failStart(CaptureError{kPulseErrorDomain, PA_ERR_NOTSUPPORTED,
-                               "This capture records the system output or the microphone only."});
+        failStart(Error{kPulseErrorDomain, PA_ERR_NOTSUPPORTED,
+                        "This capture records the system output or the microphone only."});
         return;
     }
     askForConnection();
@@ -111,7 +111,7 @@ void PulseCaptureStream::stopCapture(CompletionHandler done) {
     }
 }
 
-void PulseCaptureStream::onConnection(pa_context* context, std::optional<CaptureError> error) {
+void PulseCaptureStream::onConnection(pa_context* context, std::optional<Error> error) {
     if (error) {
         // While recovering, a server that does not answer is looked for again.
         if (phase_ == Phase::recovering) {
@@ -360,7 +360,7 @@ void PulseCaptureStream::onStreamState(pa_stream* stream, void* self) {
     }
 }
 
-void PulseCaptureStream::openFailed(const CaptureError& error) {
+void PulseCaptureStream::openFailed(const Error& error) {
     if (phase_ == Phase::recovering) {
         recoveryFailed(error);
     } else {
@@ -368,7 +368,7 @@ void PulseCaptureStream::openFailed(const CaptureError& error) {
     }
 }
 
-void PulseCaptureStream::failStart(const CaptureError& error) {
+void PulseCaptureStream::failStart(const Error& error) {
     phase_ = Phase::failed;
     stopFollowing();
     answerStart(error);

@@ -113,7 +113,7 @@ class PulseCaptureStream final : public PulseCaptureCore, private DefaultFollowe
     static const DeviceKind& kindOf(Source::Kind kind);
 
     // Steps of a start, each on the loop thread.
-    void onConnection(pa_context* context, std::optional<CaptureError> error) override;
+    void onConnection(pa_context* context, std::optional<Error> error) override;
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
     static void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
     static void onRecoveryServerInfo(pa_context* context, const pa_server_info* info, void* self);
@@ -139,12 +139,12 @@ class PulseCaptureStream final : public PulseCaptureCore, private DefaultFollowe
     void sourceTaken() override;
 
     // Recovering a lost stream, on the loop thread.
-    void beginRecovery(Recovery kind, const CaptureError& error);
+    void beginRecovery(Recovery kind, const Error& error);
     void scheduleRetry();
     void retry();
-    void recoveryFailed(const CaptureError& error);
+    void recoveryFailed(const Error& error);
     void finishRecovery();
-    void tellInputLost(const CaptureError& error);
+    void tellInputLost(const Error& error);
 
     // Keeping wall time, on the loop thread.
     void sourceGone(CaptureTimeline::GapReport report);
@@ -156,8 +156,8 @@ class PulseCaptureStream final : public PulseCaptureCore, private DefaultFollowe
 
     // A step of opening the device failed: the start fails, or the
     // recovery tries again.
-    void openFailed(const CaptureError& error);
-    void failStart(const CaptureError& error);
+    void openFailed(const Error& error);
+    void failStart(const Error& error);
     void stopFollowing();
     void finishStop();
     void cancelPendingStart();
@@ -172,7 +172,7 @@ class PulseCaptureStream final : public PulseCaptureCore, private DefaultFollowe
     // Guarded by the loop lock.
     Phase phase_ = Phase::idle;
     PulseOperation lookup_;
-    std::optional<CaptureError> lostError_;
+    std::optional<Error> lostError_;
     uint64_t changeTicket_ = 0;
     Recovery recovery_ = Recovery::none;
     int retries_ = 0;

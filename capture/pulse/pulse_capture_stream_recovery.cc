@@ -8,7 +8,7 @@ namespace marrowfen {
 // Reconnecting: a stream lost with its sink or its server is opened again on
 // the default sink, retrying with a back-off, on the loop thread.
 
-void PulseCaptureStream::beginRecovery(Recovery kind, const CaptureError& error) {
+void PulseCaptureStream::beginRecovery(Recovery kind, const Error& error) {
     releaseStream();
     follower_.cancel();
     phase_ = Phase::recovering;
@@ -48,7 +48,7 @@ void PulseCaptureStream::retry() {
     askForConnection();
 }
 
-void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
+void PulseCaptureStream::recoveryFailed(const Error& error) {
     releaseStream();
     if (changedWhileLooking_) {
         // What was looked at may be out of date already.
@@ -71,9 +71,8 @@ void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
             tellInputLost(error);
         } else {
             const char* device = recordsInput() ? "The input device " : "The output device ";
-            tellInputLost(
-                CaptureError{kPulseErrorDomain, PA_ERR_NOENTITY,
-                             device + named + " is gone; recording silence until it returns"});
+            tellInputLost(Error{kPulseErrorDomain, PA_ERR_NOENTITY,
+                                device + named + " is gone; recording silence until it returns"});
         }
         scheduleRetry();
         return;
@@ -93,7 +92,7 @@ void PulseCaptureStream::recoveryFailed(const CaptureError& error) {
     });
 }
 
-void PulseCaptureStream::tellInputLost(const CaptureError& error) {
+void PulseCaptureStream::tellInputLost(const Error& error) {
     if (toldInputLost_) return;
     toldInputLost_ = true;
     notifyDelegate([error](CaptureEvents& delegate, CaptureStream& stream) {

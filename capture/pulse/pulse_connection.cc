@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/creation_failure.h"
+#include "base/creation_failure.h"
 
 namespace marrowfen {
 
@@ -22,10 +22,10 @@ constexpr const char* kConnectHint =
 
 }  // namespace
 
-CaptureError pulseError(int code, const std::string& what, const std::string& hint) {
+Error pulseError(int code, const std::string& what, const std::string& hint) {
     std::string text = what + ": " + pa_strerror(code) + ".";
     if (!hint.empty()) text += " " + hint;
-    return CaptureError{kPulseErrorDomain, code, std::move(text)};
+    return Error{kPulseErrorDomain, code, std::move(text)};
 }
 
 PulseConnection::PulseConnection() {
@@ -151,7 +151,7 @@ void PulseConnection::onServerInfo(pa_context*, const pa_server_info* info, void
     connection->holdsCapturedFrames_ = name.find("PipeWire") != std::string::npos;
 }
 
-void PulseConnection::failWaiting(const CaptureError& error) {
+void PulseConnection::failWaiting(const Error& error) {
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (auto& entry : waiting) entry.second(nullptr, error);

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace marrowfen {
 
 inline constexpr const char* kPulseErrorDomain = "PulseAudio";
 
 // A sound server error: what failed, libpulse's text for code, then a hint.
-CaptureError pulseError(int code, const std::string& what, const std::string& hint = "");
+Error pulseError(int code, const std::string& what, const std::string& hint = "");
 
 // Holds the mainloop lock for a scope. The lock is recursive, so code that
 // runs inside a libpulse callback may take it again.
@@ -48,7 +48,7 @@ class PulseConnection {
   public:
     // Runs with the loop lock held: the context when connected, else the
     // reason it could not connect.
-    using ReadyHandler = std::function<void(pa_context*, std::optional<CaptureError>)>;
+    using ReadyHandler = std::function<void(pa_context*, std::optional<Error>)>;
     // Runs with the loop lock held, for each change the server reports.
     using ChangeHandler =
         std::function<void(pa_context*, pa_subscription_event_type_t, uint32_t index)>;
@@ -85,7 +85,7 @@ class PulseConnection {
                          void* self);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     void connect();
-    void failWaiting(const CaptureError& error);
+    void failWaiting(const Error& error);
     void releaseContext();
 
     pa_threaded_mainloop* loop_ = nullptr;

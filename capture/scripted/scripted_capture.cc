@@ -9,8 +9,8 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
     Stream(ScriptedCaptureService& service, std::weak_ptr<CaptureEvents> delegate)
         : service_(service), delegate_(std::move(delegate)) {}
 
-    std::optional<CaptureError> deliverTo(std::weak_ptr<BlockReceiver> output,
-                                          std::shared_ptr<SerialQueue> queue) override {
+    std::optional<Error> deliverTo(std::weak_ptr<BlockReceiver> output,
+                                   std::shared_ptr<SerialQueue> queue) override {
         std::lock_guard lock(service_.mutex_);
         ++service_.calls_.receiversAdded;
         service_.calls_.queueLabel = queue ? queue->label() : "";
@@ -29,7 +29,7 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
         }
         if (answer == Answer::never) return;
         const auto error = answer == Answer::error
-                               ? std::optional<CaptureError>(service_.script_.serviceError)
+                               ? std::optional<Error>(service_.script_.serviceError)
                                : std::nullopt;
         if (!error && service_.script_.feed) {
             std::lock_guard lock(service_.mutex_);
@@ -54,7 +54,7 @@ class ScriptedCaptureService::Stream final : public CaptureStream {
         service_.feedCv_.notify_all();
         if (answer == Answer::never) return;
         const auto error = answer == Answer::error
-                               ? std::optional<CaptureError>(service_.script_.serviceError)
+                               ? std::optional<Error>(service_.script_.serviceError)
                                : std::nullopt;
         service_.answer([done = std::move(done), error] { done(error); });
     }
@@ -148,7 +148,7 @@ void ScriptedCaptureService::listSources(ListingHandler done) {
         std::lock_guard lock(mutex_);
         ++calls_.listings;
     }
-    std::variant<SourceListing, CaptureError> result =
+    std::variant<SourceListing, Error> result =
         SourceListing{script_.outputs, script_.defaultOutput, script_.inputs, script_.defaultInput};
     if (script_.listingError) result = *script_.listingError;
     answer([done = std::move(done), result] { done(result); });
@@ -156,8 +156,8 @@ void ScriptedCaptureService::listSources(ListingHandler done) {
 
 void ScriptedCaptureService::listDevices(DeviceListingHandler done) {
     listSources([applications = script_.applications,
-                 done = std::move(done)](std::variant<SourceListing, CaptureError> answer) {
-        if (auto* error = std::get_if<CaptureError>(&answer)) {
+                 done = std::move(done)](std::variant<SourceListing, Error> answer) {
+        if (auto* error = std::get_if<Error>(&answer)) {
             done(*error);
             return;
         }
@@ -208,7 +208,7 @@ void ScriptedCaptureService::drainDeliveries() {
     if (stream) stream->drain();
 }
 
-void ScriptedCaptureService::failStream(const CaptureError& error) {
+void ScriptedCaptureService::failStream(const Error& error) {
     std::shared_ptr<Stream> stream;
     {
         std::lock_guard lock(mutex_);

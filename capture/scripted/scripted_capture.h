@@ -37,17 +37,17 @@ class ScriptedCaptureService final : public CaptureService {
     struct Script {
         bool mayCapture = true;  // allowed without asking
         bool allowOnAsk = true;  // allowed when asked
-        std::optional<CaptureError> listingError;
+        std::optional<Error> listingError;
         std::vector<Device> outputs{Device{1, "output-1", "Output 1"}};
         std::optional<uint32_t> defaultOutput = 1;
         std::vector<Device> inputs;
         std::optional<uint32_t> defaultInput;
         // What plays now, for the device listing.
         std::vector<PlayingStream> applications;
-        std::optional<CaptureError> receiverError;
+        std::optional<Error> receiverError;
         Answer startAnswer = Answer::success;
         Answer stopAnswer = Answer::success;
-        CaptureError serviceError{"ScriptedCapture", -3801, "The capture service refused"};
+        Error serviceError{"ScriptedCapture", -3801, "The capture service refused"};
         std::optional<Feed> feed;
         // Every answer of the service (listing, start, stop) comes this late,
         // as from a slow server.
@@ -102,7 +102,7 @@ class ScriptedCaptureService final : public CaptureService {
     // Waits until every block delivered so far has been handled.
     void drainDeliveries();
     // Tells the events' listener that the capture stopped with error.
-    void failStream(const CaptureError& error);
+    void failStream(const Error& error);
     // Tells the events' listener about the source (an application that
     // came or went), on the service's thread, and waits until it was told.
     bool tell(std::function<void(CaptureEvents&, CaptureStream&)> event);

@@ -242,8 +242,8 @@ class Answers {
     Clock::time_point at_;
 };
 
-using ListingAnswers = Answers<std::variant<SourceListing, CaptureError>>;
-using DoneAnswers = Answers<std::optional<CaptureError>>;
+using ListingAnswers = Answers<std::variant<SourceListing, Error>>;
+using DoneAnswers = Answers<std::optional<Error>>;
 
 struct Received {
     std::vector<float> left, right;
@@ -325,7 +325,7 @@ class Collector final : public BlockReceiver {
 
 class DelegateProbe final : public CaptureEvents {
   public:
-    void captureDidStop(CaptureStream&, const CaptureError& error) override {
+    void captureDidStop(CaptureStream&, const Error& error) override {
         std::lock_guard lock(mutex_);
         errors_.push_back(error);
         history_.push_back({"stopped", Clock::now()});
@@ -335,7 +335,7 @@ class DelegateProbe final : public CaptureEvents {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return !errors_.empty(); });
     }
-    std::vector<CaptureError> errors() {
+    std::vector<Error> errors() {
         std::lock_guard lock(mutex_);
         return errors_;
     }
@@ -395,7 +395,7 @@ class DelegateProbe final : public CaptureEvents {
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<CaptureError> errors_;
+    std::vector<Error> errors_;
     std::vector<std::string> events_;
     std::vector<Told> history_;
     double lostSeconds_ = 0;
@@ -410,10 +410,10 @@ struct Session {
     std::shared_ptr<CaptureStream> stream;
 };
 
-std::variant<SourceListing, CaptureError> fetchListing(PulseCaptureService& service) {
+std::variant<SourceListing, Error> fetchListing(PulseCaptureService& service) {
     auto answers = ListingAnswers::make();
     service.listSources(answers->handler(answers));
-    if (!answers->wait()) return CaptureError{"test", 0, "no listing answer"};
+    if (!answers->wait()) return Error{"test", 0, "no listing answer"};
     return answers->first();
 }
 
@@ -424,12 +424,12 @@ std::vector<uint32_t> idsOf(const std::vector<Device>& devices) {
 }
 
 // The default output of a listing, else none.
-std::optional<uint32_t> defaultOutputOf(const std::variant<SourceListing, CaptureError>& answer) {
+std::optional<uint32_t> defaultOutputOf(const std::variant<SourceListing, Error>& answer) {
     const auto* listing = std::get_if<SourceListing>(&answer);
     return listing != nullptr ? listing->defaultOutput : std::nullopt;
 }
 
-std::string describe(const std::optional<CaptureError>& error) {
+std::string describe(const std::optional<Error>& error) {
     return error ? error->domain + " " + std::to_string(error->code) + ": " + error->description
                  : "no error";
 }
@@ -528,7 +528,7 @@ TEST_P(PulseListingTest, ListsDevicesInServerOrderWithTheDefaults) {
     EXPECT_NE(answers->firstThread(), std::this_thread::get_id());
     const auto answer = answers->first();
     ASSERT_TRUE(std::holds_alternative<SourceListing>(answer))
-        << std::get<CaptureError>(answer).description;
+        << std::get<Error>(answer).description;
     const auto& listing = std::get<SourceListing>(answer);
     EXPECT_EQ(idsOf(listing.outputs), idsNamed(sinks, c.sinks));
     EXPECT_EQ(listing.outputs.size(), c.sinks.size()) << server_->pactl("list short sinks");
@@ -586,8 +586,8 @@ TEST(PulseCaptureNoServer, AnswersAHelpfulErrorAtOnce) {
     service.listSources(listing->handler(listing));
     ASSERT_TRUE(listing->wait());
     EXPECT_LT(listing->firstAt() - asked, 1s);
-    ASSERT_TRUE(std::holds_alternative<CaptureError>(listing->first()));
-    const CaptureError error = std::get<CaptureError>(listing->first());
+    ASSERT_TRUE(std::holds_alternative<Error>(listing->first()));
+    const Error error = std::get<Error>(listing->first());
     EXPECT_EQ(error.domain, "PulseAudio");
     EXPECT_EQ(error.code, PA_ERR_CONNECTIONREFUSED);
     EXPECT_EQ(error.description,
@@ -801,7 +801,7 @@ TEST_F(PulseCaptureTest, StopAnswersOnceOnAnotherThreadAfterTheLastBlock) {
     size_t blocksAtAnswer = 0;
     std::mutex atAnswerMutex;
     auto record = stopped->handler(stopped);
-    s.stream->stopCapture([&, record](std::optional<CaptureError> error) {
+    s.stream->stopCapture([&, record](std::optional<Error> error) {
         {
             std::lock_guard lock(atAnswerMutex);
             blocksAtAnswer = s.collector->count();
@@ -874,10 +874,10 @@ TEST_P(PulseStreamEndTest, TellsTheDelegateOnceAndStopCompletesAtOnce) {
     // The service is not stuck on the connection it lost.
     const auto listing = fetchListing(*s.service);
     if (c.serverGone) {
-        ASSERT_TRUE(std::holds_alternative<CaptureError>(listing));
-        EXPECT_EQ(std::get<CaptureError>(listing).description.rfind(
-                      "Could not connect to the sound server", 0),
-                  0u);
+        ASSERT_TRUE(std::holds_alternative<Error>(listing));
+        EXPECT_EQ(
+            std::get<Error>(listing).description.rfind("Could not connect to the sound server", 0),
+            0u);
     } else {
         ASSERT_TRUE(std::holds_alternative<SourceListing>(listing));
         EXPECT_TRUE(std::get<SourceListing>(listing).outputs.empty());

@@ -1,7 +1,7 @@
 #include "reference/block_resample.h"
 
 #include "dsp/vector_shaping.h"
-#include "platform/vectorise.h"
+#include "dsp/vectorise.h"
 
 #include <algorithm>
 #include <cmath>
