@@ -141,7 +141,11 @@ class EchoCancelTests:
             ("far end alone", True, False, True, -25, None),
             ("near end alone", False, True, True, None, 1),
             ("double talk", True, True, True, -9, 12),
-            ("headphones", True, True, False, None, 3),
+            # With no echo path the suppressor still takes 2 to 5 dB of the
+            # user while the output plays, more when the server delivers
+            # the two sources less evenly (a loaded machine): a worse
+            # setting still fails here.
+            ("headphones", True, True, False, None, 6),
         ]
         for name, far, near, echo, most_left, most_loss in cases:
             with self.subTest(case=name):
