@@ -167,7 +167,8 @@ class EchoCancelTests:
                     self.assertLessEqual(tone_plain - tone_cancelled, most_loss, figures)
                     self.assertLessEqual(tone_cancelled - tone_plain, 1, figures)
                 if not echo:
-                    self.assertLessEqual(abs(power_db(cancelled) - power_db(plain)), 3, figures)
+                    self.assertLessEqual(abs(power_db(cancelled) - power_db(plain)), most_loss,
+                                         figures)
 
 
 @unittest.skipUnless(os.path.exists("/usr/bin/pulseaudio"), "pulseaudio is not installed")

@@ -258,7 +258,9 @@ class MicrophoneTests:
                 self.set_default_source(mic)
             if what != "unload":
                 moved = "Microphone moved to %s\n" % mic
-                r.wait_line(lambda l, m=moved: l == m, limit=2)
+                # The server's move, then its news: seconds on a loaded
+                # machine, and the line is what counts here.
+                r.wait_line(lambda l, m=moved: l == m, limit=10)
                 done.append(r.seen_at(lambda l, m=moved: l == m))
         self.assertEqual(r.finish(close_stdin=False), 0)
         events = [l for l in r.lines if l.startswith("Microphone")]

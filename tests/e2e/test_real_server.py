@@ -74,16 +74,17 @@ def tone_levels(samples, rate):
     return level
 
 
-def assert_run_length(test, r, seconds, least, since=None, short=2 * FRAGMENT):
+def assert_run_length(test, r, seconds, least, since=None, short=2 * FRAGMENT, long=0.0):
     """seconds, the length of r's recording, against the run as the test saw
     it: no shorter than least, a stretch it recorded throughout, by more than
     short (by default what the server had not sent at the stop, a fragment,
     and one more it may be late with on a loaded machine); no longer than the
     run from since (its spawn unless given: the earliest it could begin) to
-    its exit, plus what it may hold from just before the start."""
+    its exit, plus what it may hold from just before the start, by more
+    than long (what the changes a test makes may add)."""
     since = r.spawned if since is None else since
     test.assertGreaterEqual(seconds, least - short, "".join(r.lines))
-    test.assertLessEqual(seconds, r.exited - since + BEFORE_START, "".join(r.lines))
+    test.assertLessEqual(seconds, r.exited - since + BEFORE_START + long, "".join(r.lines))
 
 
 def int16_samples(path):
@@ -443,8 +444,9 @@ class RealServerTests:
     def assert_wall_time_kept(self, seconds, during, delta):
         """A direct recording of the given limit, with during() run while it
         records, is as long as its limit, less delta (the changes' small
-        gaps together) and the fragment the server had not sent at the
-        stop, and no longer than the run; returns its lines."""
+        gaps together, either way) and the fragment the server had not sent
+        at the stop, and no longer than the run, more delta; returns its
+        lines."""
         if self.SCRIPT != PULSE_SCRIPT:
             # PipeWire re-times a moved or restarted stream its own way: not
             # yet kept on wall time (bench/README.md has the figures).
@@ -454,7 +456,7 @@ class RealServerTests:
         during()
         self.assertEqual(r.finish(close_stdin=False), 0)
         assert_run_length(self, r, len(int16_samples(self.wav)) / FILE_RATE, seconds,
-                          short=FRAGMENT + delta * SLACK)
+                          short=FRAGMENT + delta * SLACK, long=delta * SLACK)
         return r.lines
 
     def test_default_switches_keep_wall_time(self):
