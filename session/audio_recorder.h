@@ -126,10 +126,8 @@ class AudioRecorder final : public BlockReceiver,
     // default. Before the start.
     void setDevices(std::string output, std::string input);
 
-    // The microphone capture's callbacks (session/microphone_receiver.h), on
-    // the audio queue or the capture's thread.
-    void microphoneDelivered(const AudioBlock& block);
-    void microphoneBatchEnded();
+    // What happens to the microphone's input (session/microphone_receiver.h),
+    // on the capture's thread; its blocks go straight to the sample path.
     void microphoneLost();
     void microphoneMoved(const std::string& description);
     void microphoneLostAudio(double seconds);
@@ -157,7 +155,13 @@ class AudioRecorder final : public BlockReceiver,
     // requested meanwhile, which then runs here.
     std::optional<Error> endSetup(std::optional<Error> error);
 
-    // Capture setup, split where start() measures.
+    // The set-up both starts share. The phases are the ones direct mode
+    // times: each one's seconds go to the hook, which writes its line.
+    enum class SetupPhase { access, listing, streams, captureStart };
+    using SetupHook = std::function<void(SetupPhase phase, double seconds, size_t outputs)>;
+    // learnClocks (warm and stream modes): the sample path learns the
+    // sources' clocks while the recorder waits for its start.
+    std::optional<Error> setUpCapture(bool learnClocks, const SetupHook& hook);
     std::optional<Error> checkAccess();
     std::variant<SourceListing, Error> listSources();
     // An output to record, and an input when the microphone is recorded too;

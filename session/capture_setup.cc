@@ -1,3 +1,4 @@
+#include <chrono>
 #include <variant>
 
 #include "base/creation_failure.h"
@@ -16,7 +17,47 @@ const Device* named(const std::vector<Device>& devices, const std::string& name)
     }
     return nullptr;
 }
+
+using Instant = std::chrono::steady_clock::time_point;
+Instant now() {
+    return std::chrono::steady_clock::now();
+}
+double since(Instant start) {
+    return std::chrono::duration<double>(now() - start).count();
+}
 }  // namespace
+
+// The steps in their order, for both starts: each either goes on or ends the
+// set-up with its error.
+std::optional<Error> AudioRecorder::setUpCapture(bool learnClocks, const SetupHook& hook) {
+    const auto ended = [&hook](SetupPhase phase, Instant began, size_t outputs = 0) {
+        if (hook) hook(phase, since(began), outputs);
+    };
+    const Instant accessStart = now();
+    if (auto error = checkAccess()) return error;
+    ended(SetupPhase::access, accessStart);
+
+    const Instant listingStart = now();
+    auto answer = listSources();
+    if (auto* error = std::get_if<Error>(&answer)) return *error;
+    const auto& listing = std::get<SourceListing>(answer);
+    ended(SetupPhase::listing, listingStart, listing.outputs.size());
+
+    if (auto error = checkOutputs(listing)) return error;
+    const auto [source, format] = chooseSource(listing);
+    if (learnClocks) prepareSamplePath();
+
+    const Instant streamsStart = now();
+    if (auto error = openCaptureAndReceiver(source, format)) return error;
+    if (auto error = openMicrophone(listing, format)) return error;
+    ended(SetupPhase::streams, streamsStart);
+
+    const Instant captureStart = now();
+    if (auto error = startCapture()) return error;
+    if (auto error = startMicrophone()) return error;
+    ended(SetupPhase::captureStart, captureStart);
+    return std::nullopt;
+}
 
 // A stop requested meanwhile ends the wait too: the set-up then unwinds, and
 // a late answer only fills an Answer that its handler keeps alive.
@@ -165,7 +206,8 @@ std::optional<Error> AudioRecorder::openMicrophone(const SourceListing& listing,
     source.kind = Source::Kind::microphone;
     source.device = chosen->id;
     if (fixed != nullptr) source.namedDevice = fixed->name;
-    auto receiver = std::make_shared<MicrophoneReceiver>(weak_from_this());
+    auto receiver =
+        std::make_shared<MicrophoneReceiver>(weak_from_this(), samplePath_, isRecording_);
     auto stream = services_.capture.openCapture(source, format, receiver);
     std::shared_ptr<SerialQueue> queue;
     {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -5,6 +6,42 @@
 #include "session/audio_recorder.h"
 
 namespace marrowfen {
+
+// The stop, from the request to the session's end, in the order it runs.
+// Every wait is named with its bound:
+//  1. requestStop: the first request takes the session to stopping; later
+//     ones do nothing.
+//  2. runStop: synchronous, on the caller's thread; asynchronous, on a pool
+//     worker, while the main thread serves its queue until the worker is done.
+//  3. beginStop: a stop called during another waits for that one to end;
+//  4. finishStop: the time limit is cancelled, then
+//  5. recordHeldBackAudio: the audio each capture holds back, up to wall
+//     time; at most flushWait (250 ms) per capture;
+//  6. the gate closes; stopCapturesBounded: every capture is asked to stop at
+//     once, and the answers are awaited at most stopWait (2 s) in all;
+//  7. finishOutput: the sink is finished; the totals are written;
+//  8. finishSession: the driver is told how the run ends.
+
+void AudioRecorder::requestStop(bool synchronous) {
+    const SessionTransition t = take(SessionEvent::stop);
+    if (t.action != SessionAction::stopNow) return;  // later, or not at all
+    runStop(synchronous ? StopKind::synchronous : StopKind::asynchronous);
+    finishSession();
+}
+
+void AudioRecorder::runStop(StopKind kind) {
+    if (kind == StopKind::synchronous) {
+        stopRecording();
+        return;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    MainQueue& mainQueue = services_.mainQueue;
+    stop([finished, &mainQueue] {
+        finished->store(true, std::memory_order_release);
+        mainQueue.wake();
+    });
+    mainQueue.runUntil([&] { return finished->load(std::memory_order_acquire); });
+}
 
 void AudioRecorder::stopRecording() {
     take(SessionEvent::stop);
@@ -86,20 +123,38 @@ void AudioRecorder::finishStop(StopKind kind) {
     stopDone_.notify_all();
 }
 
-// Out of memory part-way (an address-space limit), the float file stays as
-// far as it was written and the run ends with the failure status, its last
-// line said: never an exception that ends the process.
-bool AudioRecorder::finishOutput(Sink& sink) {
-    try {
-        sink.finish();
-        return sink.failed();
-    } catch (const std::bad_alloc&) {
-        try {
-            transcript_.int16ConversionError("out of memory; the file is left as 32-bit float");
-        } catch (const std::bad_alloc&) {
+// Asks the capture for the audio it holds back and waits, at most flushWait,
+// until the audio queue has handled it. The request goes out from a pool
+// worker: it takes the capture's loop lock, which a batch stuck on a slow
+// disk may hold, and neither a start nor a stop may wait on that for long.
+void AudioRecorder::recordHeldBackAudio(const std::shared_ptr<CaptureStream>& stream,
+                                        HeldBack upTo) {
+    auto take = [upTo](CaptureStream& s) {
+        if (upTo == HeldBack::wallTime) {
+            s.catchUpWithWallTime();
+        } else {
+            s.flushBlocks();
         }
-        return true;
+    };
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(controlMutex_);
+        queue = audioQueue_.lock();
     }
+    if (queue && queue->isCurrent()) {
+        take(*stream);  // the queue's own work waits behind this call
+        return;
+    }
+    auto passed = std::make_shared<Semaphore>(0);
+    services_.tasks.spawn([stream, queue, passed, take] {
+        take(*stream);
+        if (queue) {
+            queue->async([passed] { passed->signal(); });
+        } else {
+            passed->signal();
+        }
+    });
+    passed->waitFor(services_.flushWait);
 }
 
 // Asks the service to stop and waits for its answer, but never longer than
@@ -124,6 +179,28 @@ void AudioRecorder::stopCapturesBounded(
         const auto left = deadline - std::chrono::steady_clock::now();
         done->waitFor(std::max(left, std::chrono::steady_clock::duration::zero()));
     }
+}
+
+// Out of memory part-way (an address-space limit), the float file stays as
+// far as it was written and the run ends with the failure status, its last
+// line said: never an exception that ends the process.
+bool AudioRecorder::finishOutput(Sink& sink) {
+    try {
+        sink.finish();
+        return sink.failed();
+    } catch (const std::bad_alloc&) {
+        try {
+            transcript_.int16ConversionError("out of memory; the file is left as 32-bit float");
+        } catch (const std::bad_alloc&) {
+        }
+        return true;
+    }
+}
+
+void AudioRecorder::finishSession() {
+    const SessionTransition t = take(SessionEvent::stopFinished);
+    if (t.action != SessionAction::finish) return;
+    if (services_.onFinished) services_.onFinished(finishStatus());
 }
 
 }  // namespace marrowfen
