@@ -43,6 +43,8 @@ struct RecorderServices {
     // How long a start or a stop waits for the audio the capture held back
     // to be recorded.
     std::chrono::steady_clock::duration flushWait = std::chrono::milliseconds(250);
+    // How long the set-up waits for each answer of the capture service.
+    std::chrono::steady_clock::duration setupWait = std::chrono::seconds(10);
     // With --events-fd: where the session's events go; null for none.
     EventLog* events = nullptr;
 };
@@ -179,10 +181,10 @@ class AudioRecorder final : public BlockReceiver,
     // last frames find the microphone's beside them.
     std::vector<std::shared_ptr<CaptureStream>> runningCaptures() const;
     static Error setupCancelled();
-    // Waits on the main thread, keeping its queue served, until an answer or
-    // a stop request; nullopt when the stop came first.
+    // Waits on the main thread, keeping its queue served, until an answer, a
+    // stop request or setupWait; the error when no answer came.
     template <typename T>
-    std::optional<T> awaitOnMain(const std::function<void(std::function<void(T)>)>& ask);
+    std::variant<T, Error> awaitOnMain(const std::function<void(std::function<void(T)>)>& ask);
 
     // Begins the recording (lines are the start's, written as it begins),
     // opens the gate and arms the time limit.

@@ -60,9 +60,11 @@ std::optional<Error> AudioRecorder::setUpCapture(bool learnClocks, const SetupHo
 }
 
 // A stop requested meanwhile ends the wait too: the set-up then unwinds, and
-// a late answer only fills an Answer that its handler keeps alive.
+// a late answer only fills an Answer that its handler keeps alive. So does
+// setupWait: a sound server that never answers must not hold the start up for
+// good. An empty item at the deadline makes the queue look again then.
 template <typename T>
-std::optional<T> AudioRecorder::awaitOnMain(
+std::variant<T, Error> AudioRecorder::awaitOnMain(
     const std::function<void(std::function<void(T)>)>& ask) {
     struct Answer {
         std::mutex mutex;
@@ -78,14 +80,19 @@ std::optional<T> AudioRecorder::awaitOnMain(
         }
         mainQueue.wake();
     });
+    const auto deadline = MainQueue::Clock::now() + services_.setupWait;
+    auto lookAgain = std::make_shared<WorkItem>([] {});
+    mainQueue.asyncAfter(deadline, lookAgain);
     mainQueue.runUntil([&] {
         if (stopRequested()) return true;
         std::lock_guard lock(answer->mutex);
-        return answer->value.has_value();
+        return answer->value.has_value() || MainQueue::Clock::now() >= deadline;
     });
-    if (stopRequested()) return std::nullopt;
+    lookAgain->cancel();
+    if (stopRequested()) return setupCancelled();
     std::lock_guard lock(answer->mutex);
-    return std::move(answer->value);
+    if (!answer->value) return serverSilentError(services_.setupWait);
+    return std::move(*answer->value);
 }
 
 Error AudioRecorder::setupCancelled() {
@@ -104,8 +111,8 @@ std::variant<SourceListing, Error> AudioRecorder::listSources() {
     CaptureService& capture = services_.capture;
     auto answer = awaitOnMain<Answer>(
         [&capture](std::function<void(Answer)> done) { capture.listSources(std::move(done)); });
-    if (!answer) return setupCancelled();
-    return std::move(*answer);
+    if (auto* error = std::get_if<Error>(&answer)) return *error;
+    return std::move(std::get<Answer>(answer));
 }
 
 std::optional<Error> AudioRecorder::checkOutputs(const SourceListing& listing) const {
@@ -231,8 +238,8 @@ std::optional<Error> AudioRecorder::startMicrophone() {
     using Answer = std::optional<Error>;
     auto answer = awaitOnMain<Answer>(
         [&stream](std::function<void(Answer)> done) { stream->startCapture(std::move(done)); });
-    if (!answer) return setupCancelled();
-    return *answer;
+    if (auto* error = std::get_if<Error>(&answer)) return *error;
+    return std::get<Answer>(answer);
 }
 
 std::vector<std::shared_ptr<CaptureStream>> AudioRecorder::runningCaptures() const {
@@ -253,8 +260,8 @@ std::optional<Error> AudioRecorder::startCapture() {
     if (!stream) return setupCancelled();
     auto answer = awaitOnMain<Answer>(
         [&stream](std::function<void(Answer)> done) { stream->startCapture(std::move(done)); });
-    if (!answer) return setupCancelled();
-    return *answer;
+    if (auto* error = std::get_if<Error>(&answer)) return *error;
+    return std::get<Answer>(answer);
 }
 
 }  // namespace marrowfen

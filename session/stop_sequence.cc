@@ -7,19 +7,26 @@
 
 namespace marrowfen {
 
+namespace {
+// What a later stop allows the first one's finalisation besides its waits.
+constexpr auto kFinaliseWait = std::chrono::seconds(30);
+}  // namespace
+
 // The stop, from the request to the session's end, in the order it runs.
 // Every wait is named with its bound:
 //  1. requestStop: the first request takes the session to stopping; later
 //     ones do nothing.
 //  2. runStop: synchronous, on the caller's thread; asynchronous, on a pool
 //     worker, while the main thread serves its queue until the worker is done.
-//  3. beginStop: a stop called during another waits for that one to end;
+//  3. beginStop: a stop called during another waits for that one to end, at
+//     most the first one's waits and kFinaliseWait (30 s) besides;
 //  4. finishStop: the time limit is cancelled, then
 //  5. recordHeldBackAudio: the audio each capture holds back, up to wall
 //     time; at most flushWait (250 ms) per capture;
 //  6. the gate closes; stopCapturesBounded: every capture is asked to stop at
 //     once, and the answers are awaited at most stopWait (2 s) in all;
-//  7. finishOutput: the sink is finished; the totals are written;
+//  7. finishOutput: the sink is finished: disk work on a regular file, or
+//     the stream's settle, at most 250 ms; the totals are written;
 //  8. finishSession: the driver is told how the run ends.
 
 void AudioRecorder::requestStop(bool synchronous) {
@@ -60,14 +67,17 @@ void AudioRecorder::stop(std::function<void()> done) {
 
 // The first caller goes on to stop; any later one waits here until that stop
 // has finished, so the output is finalised once and every caller may then end
-// the process.
+// the process. The first stop's own waits are bounded, but its finalisation is
+// disk work: past the bound a later caller goes on as if the stop had ended,
+// so that a disk that stopped answering cannot keep the process from ending.
 bool AudioRecorder::beginStop() {
     std::unique_lock lock(stopMutex_);
     if (stopPhase_ == StopPhase::none) {
         stopPhase_ = StopPhase::inProgress;
         return true;
     }
-    stopDone_.wait(lock, [this] { return stopPhase_ == StopPhase::done; });
+    const auto bound = 2 * services_.flushWait + services_.stopWait + kFinaliseWait;
+    stopDone_.wait_for(lock, bound, [this] { return stopPhase_ == StopPhase::done; });
     return false;
 }
 
@@ -183,7 +193,10 @@ void AudioRecorder::stopCapturesBounded(
 
 // Out of memory part-way (an address-space limit), the float file stays as
 // far as it was written and the run ends with the failure status, its last
-// line said: never an exception that ends the process.
+// line said: never an exception that ends the process. finish waits on
+// nothing outside the process: a file sink writes and rewrites a regular
+// file it made itself, and the stream sink gives its reader at most
+// PcmStreamSink::kSettleLimit, so the wait here is left unbounded.
 bool AudioRecorder::finishOutput(Sink& sink) {
     try {
         sink.finish();
