@@ -43,6 +43,8 @@ struct RecorderServices {
     // How long a start or a stop waits for the audio the capture held back
     // to be recorded.
     std::chrono::steady_clock::duration flushWait = std::chrono::milliseconds(250);
+    // How long the set-up waits for each answer of the capture service.
+    std::chrono::steady_clock::duration setupWait = std::chrono::seconds(10);
     // With --events-fd: where the session's events go; null for none.
     EventLog* events = nullptr;
 };
@@ -126,10 +128,8 @@ class AudioRecorder final : public BlockReceiver,
     // default. Before the start.
     void setDevices(std::string output, std::string input);
 
-    // The microphone capture's callbacks (session/microphone_receiver.h), on
-    // the audio queue or the capture's thread.
-    void microphoneDelivered(const AudioBlock& block);
-    void microphoneBatchEnded();
+    // What happens to the microphone's input (session/microphone_receiver.h),
+    // on the capture's thread; its blocks go straight to the sample path.
     void microphoneLost();
     void microphoneMoved(const std::string& description);
     void microphoneLostAudio(double seconds);
@@ -157,7 +157,13 @@ class AudioRecorder final : public BlockReceiver,
     // requested meanwhile, which then runs here.
     std::optional<Error> endSetup(std::optional<Error> error);
 
-    // Capture setup, split where start() measures.
+    // The set-up both starts share. The phases are the ones direct mode
+    // times: each one's seconds go to the hook, which writes its line.
+    enum class SetupPhase { access, listing, streams, captureStart };
+    using SetupHook = std::function<void(SetupPhase phase, double seconds, size_t outputs)>;
+    // learnClocks (warm and stream modes): the sample path learns the
+    // sources' clocks while the recorder waits for its start.
+    std::optional<Error> setUpCapture(bool learnClocks, const SetupHook& hook);
     std::optional<Error> checkAccess();
     std::variant<SourceListing, Error> listSources();
     // An output to record, and an input when the microphone is recorded too;
@@ -175,10 +181,10 @@ class AudioRecorder final : public BlockReceiver,
     // last frames find the microphone's beside them.
     std::vector<std::shared_ptr<CaptureStream>> runningCaptures() const;
     static Error setupCancelled();
-    // Waits on the main thread, keeping its queue served, until an answer or
-    // a stop request; nullopt when the stop came first.
+    // Waits on the main thread, keeping its queue served, until an answer, a
+    // stop request or setupWait; the error when no answer came.
     template <typename T>
-    std::optional<T> awaitOnMain(const std::function<void(std::function<void(T)>)>& ask);
+    std::variant<T, Error> awaitOnMain(const std::function<void(std::function<void(T)>)>& ask);
 
     // Begins the recording (lines are the start's, written as it begins),
     // opens the gate and arms the time limit.

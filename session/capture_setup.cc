@@ -1,3 +1,4 @@
+#include <chrono>
 #include <variant>
 
 #include "base/creation_failure.h"
@@ -16,12 +17,54 @@ const Device* named(const std::vector<Device>& devices, const std::string& name)
     }
     return nullptr;
 }
+
+using Instant = std::chrono::steady_clock::time_point;
+Instant now() {
+    return std::chrono::steady_clock::now();
+}
+double since(Instant start) {
+    return std::chrono::duration<double>(now() - start).count();
+}
 }  // namespace
 
+// The steps in their order, for both starts: each either goes on or ends the
+// set-up with its error.
+std::optional<Error> AudioRecorder::setUpCapture(bool learnClocks, const SetupHook& hook) {
+    const auto ended = [&hook](SetupPhase phase, Instant began, size_t outputs = 0) {
+        if (hook) hook(phase, since(began), outputs);
+    };
+    const Instant accessStart = now();
+    if (auto error = checkAccess()) return error;
+    ended(SetupPhase::access, accessStart);
+
+    const Instant listingStart = now();
+    auto answer = listSources();
+    if (auto* error = std::get_if<Error>(&answer)) return *error;
+    const auto& listing = std::get<SourceListing>(answer);
+    ended(SetupPhase::listing, listingStart, listing.outputs.size());
+
+    if (auto error = checkOutputs(listing)) return error;
+    const auto [source, format] = chooseSource(listing);
+    if (learnClocks) prepareSamplePath();
+
+    const Instant streamsStart = now();
+    if (auto error = openCaptureAndReceiver(source, format)) return error;
+    if (auto error = openMicrophone(listing, format)) return error;
+    ended(SetupPhase::streams, streamsStart);
+
+    const Instant captureStart = now();
+    if (auto error = startCapture()) return error;
+    if (auto error = startMicrophone()) return error;
+    ended(SetupPhase::captureStart, captureStart);
+    return std::nullopt;
+}
+
 // A stop requested meanwhile ends the wait too: the set-up then unwinds, and
-// a late answer only fills an Answer that its handler keeps alive.
+// a late answer only fills an Answer that its handler keeps alive. So does
+// setupWait: a sound server that never answers must not hold the start up for
+// good. An empty item at the deadline makes the queue look again then.
 template <typename T>
-std::optional<T> AudioRecorder::awaitOnMain(
+std::variant<T, Error> AudioRecorder::awaitOnMain(
     const std::function<void(std::function<void(T)>)>& ask) {
     struct Answer {
         std::mutex mutex;
@@ -37,14 +80,19 @@ std::optional<T> AudioRecorder::awaitOnMain(
         }
         mainQueue.wake();
     });
+    const auto deadline = MainQueue::Clock::now() + services_.setupWait;
+    auto lookAgain = std::make_shared<WorkItem>([] {});
+    mainQueue.asyncAfter(deadline, lookAgain);
     mainQueue.runUntil([&] {
         if (stopRequested()) return true;
         std::lock_guard lock(answer->mutex);
-        return answer->value.has_value();
+        return answer->value.has_value() || MainQueue::Clock::now() >= deadline;
     });
-    if (stopRequested()) return std::nullopt;
+    lookAgain->cancel();
+    if (stopRequested()) return setupCancelled();
     std::lock_guard lock(answer->mutex);
-    return std::move(answer->value);
+    if (!answer->value) return serverSilentError(services_.setupWait);
+    return std::move(*answer->value);
 }
 
 Error AudioRecorder::setupCancelled() {
@@ -63,8 +111,8 @@ std::variant<SourceListing, Error> AudioRecorder::listSources() {
     CaptureService& capture = services_.capture;
     auto answer = awaitOnMain<Answer>(
         [&capture](std::function<void(Answer)> done) { capture.listSources(std::move(done)); });
-    if (!answer) return setupCancelled();
-    return std::move(*answer);
+    if (auto* error = std::get_if<Error>(&answer)) return *error;
+    return std::move(std::get<Answer>(answer));
 }
 
 std::optional<Error> AudioRecorder::checkOutputs(const SourceListing& listing) const {
@@ -165,7 +213,8 @@ std::optional<Error> AudioRecorder::openMicrophone(const SourceListing& listing,
     source.kind = Source::Kind::microphone;
     source.device = chosen->id;
     if (fixed != nullptr) source.namedDevice = fixed->name;
-    auto receiver = std::make_shared<MicrophoneReceiver>(weak_from_this());
+    auto receiver =
+        std::make_shared<MicrophoneReceiver>(weak_from_this(), samplePath_, isRecording_);
     auto stream = services_.capture.openCapture(source, format, receiver);
     std::shared_ptr<SerialQueue> queue;
     {
@@ -189,8 +238,8 @@ std::optional<Error> AudioRecorder::startMicrophone() {
     using Answer = std::optional<Error>;
     auto answer = awaitOnMain<Answer>(
         [&stream](std::function<void(Answer)> done) { stream->startCapture(std::move(done)); });
-    if (!answer) return setupCancelled();
-    return *answer;
+    if (auto* error = std::get_if<Error>(&answer)) return *error;
+    return std::get<Answer>(answer);
 }
 
 std::vector<std::shared_ptr<CaptureStream>> AudioRecorder::runningCaptures() const {
@@ -211,8 +260,8 @@ std::optional<Error> AudioRecorder::startCapture() {
     if (!stream) return setupCancelled();
     auto answer = awaitOnMain<Answer>(
         [&stream](std::function<void(Answer)> done) { stream->startCapture(std::move(done)); });
-    if (!answer) return setupCancelled();
-    return *answer;
+    if (auto* error = std::get_if<Error>(&answer)) return *error;
+    return std::get<Answer>(answer);
 }
 
 }  // namespace marrowfen

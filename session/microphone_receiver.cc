@@ -5,11 +5,11 @@
 namespace marrowfen {
 
 void MicrophoneReceiver::captureDidDeliver(CaptureStream&, const AudioBlock& block) {
-    if (auto recorder = recorder_.lock()) recorder->microphoneDelivered(block);
+    if (auto recorder = recorder_.lock()) path_.writeMicrophone(block, gate_);
 }
 
 void MicrophoneReceiver::captureDidEndBatch(CaptureStream&) {
-    if (auto recorder = recorder_.lock()) recorder->microphoneBatchEnded();
+    if (auto recorder = recorder_.lock()) path_.endOfBatch();
 }
 
 void MicrophoneReceiver::captureDidStop(CaptureStream&, const Error&) {

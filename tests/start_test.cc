@@ -106,6 +106,27 @@ TEST(DirectStart, RequestedPermissionLineComesAfterBegin) {
     EXPECT_EQ(shapes(h.log().lines()), expected);
 }
 
+// A service that never answers the capture start: the set-up gives up after
+// its bound, and the start fails like any other, saying what to do.
+TEST(Start, ServiceThatNeverAnswersFailsAfterTheBound) {
+    for (const bool direct : {true, false}) {
+        Harness h(with([](Script& s) { s.startAnswer = Answer::never; }));
+        h.setSetupWait(std::chrono::milliseconds(100));
+        const auto error = direct ? h.recorder().start() : h.recorder().warmUp();
+        ASSERT_TRUE(error.has_value()) << "direct " << direct;
+        EXPECT_EQ(error->userDescription(),
+                  "The sound server did not answer in 0.1 s; check that PulseAudio or PipeWire "
+                  "(pipewire-pulse) runs and answers (pactl info), then start again");
+        EXPECT_EQ(
+            shapes(h.log().lines()).back(),
+            direct ? "[TIMING] Stream setup: #s\n" : "[WARM] Initializing ScreenCaptureKit...\n");
+        EXPECT_EQ(h.recorder().state(), SessionState::failed);
+        EXPECT_FALSE(h.recorder().isRecording());
+        EXPECT_FALSE(h.recorder().hasPendingTimeout());
+        EXPECT_TRUE(h.exits().empty());
+    }
+}
+
 class DirectTimeout : public ::testing::TestWithParam<int64_t> {};
 
 // A limit of zero or below has passed already: the action runs as soon as the

@@ -89,12 +89,23 @@ Harness::~Harness() {
 }
 
 void Harness::setStopWait(std::chrono::milliseconds wait) {
+    stopWait_ = wait;
+    rebuild();
+}
+
+void Harness::setSetupWait(std::chrono::milliseconds wait) {
+    setupWait_ = wait;
+    rebuild();
+}
+
+void Harness::rebuild() {
     RecorderServices services{*capture_, mainQueue_, *tasks_, log_, out_, [this](int status) {
                                   std::lock_guard lock(exitMutex_);
                                   exits_.push_back(status);
                                   mainQueue_.wake();
                               }};
-    services.stopWait = wait;
+    services.stopWait = stopWait_;
+    if (setupWait_) services.setupWait = *setupWait_;
     services.events = eventLog_.get();
     recorder_ = std::make_shared<AudioRecorder>(services, outPath_, recorder_->timeoutSeconds(),
                                                 resampling_);
@@ -102,7 +113,7 @@ void Harness::setStopWait(std::chrono::milliseconds wait) {
 
 void Harness::recordEvents() {
     eventLog_ = std::make_unique<EventLog>(events_, [] { return 0.0; });
-    setStopWait(std::chrono::milliseconds(300));
+    rebuild();
 }
 
 void CapturedEvents::writeObject(std::string object, Kind) {

@@ -93,12 +93,19 @@ class Harness {
     void feedLevel(double rate, uint32_t channels, uint32_t frames, float level);
 
     void setStopWait(std::chrono::milliseconds wait);
+    // How long the set-up waits for each answer; the recorder's own otherwise.
+    void setSetupWait(std::chrono::milliseconds wait);
     // A new recorder that also writes its events, each with "t":0.000.
     void recordEvents();
     CapturedEvents& events() { return events_; }
 
   private:
+    // A new recorder in place of the old one, with the waits and events set.
+    void rebuild();
+
     TempDir dir_;
+    std::chrono::milliseconds stopWait_{300};
+    std::optional<std::chrono::milliseconds> setupWait_;
     std::string outPath_;
     CapturedLines log_;
     CapturedBytes out_;

@@ -1,5 +1,7 @@
 #include "transcript/start_errors.h"
 
+#include <cstdio>
+
 namespace marrowfen {
 
 namespace {
@@ -27,6 +29,15 @@ Error unknownOutputError(const std::string& id) {
 
 Error unknownInputError(const std::string& id) {
     return Error{"Devices", 2, "No input device has the id " + id + " (--list-devices lists them)"};
+}
+
+Error serverSilentError(std::chrono::steady_clock::duration waited) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(waited).count());
+    return Error{"SoundServer", 1,
+                 std::string("The sound server did not answer in ") + seconds +
+                     " s; check that PulseAudio or PipeWire (pipewire-pulse) runs and answers "
+                     "(pactl info), then start again"};
 }
 
 }  // namespace marrowfen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -15,5 +16,7 @@ Error noMicrophoneError();
 // --device or --mic-device named an id the listing does not hold.
 Error unknownOutputError(const std::string& id);
 Error unknownInputError(const std::string& id);
+// The capture service gave no answer within the set-up's bound.
+Error serverSilentError(std::chrono::steady_clock::duration waited);
 
 }  // namespace marrowfen

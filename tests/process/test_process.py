@@ -115,6 +115,10 @@ class DirectMode(ProcessTest):
             ("access=0;ask=0", [], "Error: Screen Recording permission denied (AudioRecorder error 2)\n"),
             ("outputs=", [], "Error: No displays found (AudioRecorder error 1)\n"),
             ("start=error", [], "Error: The capture service refused\n"),
+            # A service that never answers: the start gives up after its bound.
+            ("start=never", [], "Error: The sound server did not answer in 10 s; check that "
+             "PulseAudio or PipeWire (pipewire-pulse) runs and answers (pactl info), then start "
+             "again\n"),
             # No input to record the user's voice from: said before any recording.
             ("inputs=", ["--mic"], "Error: No microphone found\n"),
             ("inputs=", ["--mic", "--mix", "--warm"], "Error: No microphone found\n"),

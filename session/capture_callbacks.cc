@@ -15,6 +15,12 @@ void AudioRecorder::captureDidEndBatch(CaptureStream&) {
     samplePath_.endOfBatch();
 }
 
+void AudioRecorder::captureDidStop(CaptureStream&, const Error& error) {
+    if (take(SessionEvent::captureError).action == SessionAction::reportError) {
+        transcript_.streamStoppedWithError(error.description);
+    }
+}
+
 void AudioRecorder::captureDidMove(CaptureStream&, const std::string& description) {
     transcript_.captureMoved(description);
 }
@@ -37,13 +43,12 @@ void AudioRecorder::captureFoundNoApplication(CaptureStream&, const std::string&
     transcript_.noApplicationPlaying(name);
 }
 
-void AudioRecorder::microphoneDelivered(const AudioBlock& block) {
-    samplePath_.writeMicrophone(block, isRecording_);
+void AudioRecorder::captureDidLoseAudio(CaptureStream&, double seconds) {
+    transcript_.audioLost(seconds);
+    reportLost(seconds, "output");
 }
 
-void AudioRecorder::microphoneBatchEnded() {
-    samplePath_.endOfBatch();
-}
+// The microphone's news: its blocks go to the sample path from its receiver.
 
 void AudioRecorder::microphoneLost() {
     microphoneGone_.store(true, std::memory_order_relaxed);
@@ -67,9 +72,11 @@ void AudioRecorder::microphoneLostAudio(double seconds) {
     reportLost(seconds, "microphone");
 }
 
-void AudioRecorder::captureDidLoseAudio(CaptureStream&, double seconds) {
-    transcript_.audioLost(seconds);
-    reportLost(seconds, "output");
+void AudioRecorder::reportLost(double seconds, std::string_view source) const {
+    if (!services_.events) return;
+    // The microphone has a channel of its own only beside the output.
+    const uint32_t channel = source == "microphone" && microphone_ == MicrophoneUse::ownChannel;
+    services_.events->lost(samplePath_.gapStart(seconds, channel), seconds, source);
 }
 
 }  // namespace marrowfen
