@@ -5,6 +5,7 @@
 # the runs passed, and each failed test with the run it failed in.
 #
 #   scripts/stress-test.sh BUILD_DIR N [CTEST_REGEX]
+#   STRESS_CORES=2,3 scripts/stress-test.sh ...   # other cores: runs side by side
 #
 # The sanitizer builds want the options scripts/test.sh sets; they are set
 # here the same way when the build dir's cache says it is sanitized.
@@ -18,7 +19,7 @@ build=$(cd "$1" && pwd)
 runs=$2
 regex=${3:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
-cores=0,1
+cores=${STRESS_CORES:-0,1}
 
 case "$(grep -s '^MARROWFEN_SANITIZE:' "$build/CMakeCache.txt" | cut -d= -f2)" in
   thread) export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" ;;
