@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from drifting_mic import stereo_int16  # noqa: E402
 from recorder_process import RecorderProcess  # noqa: E402
 from test_real_server import (BEFORE_START, BIN, FRAGMENT, PIPEWIRE_SCRIPT,  # noqa: E402
-                              PULSE_SCRIPT, SLACK, Server, assert_run_length,
+                              PULSE_SCRIPT, SLACK, Server, ServerFixture, assert_run_length,
                               int16_samples)
 
 FILE_RATE = 44100
@@ -43,33 +43,10 @@ def unknown(kind, name):
     return "Error: No %s device has the id %s (--list-devices lists them)\n" % (kind, name)
 
 
-class DeviceTests:
-    SCRIPT = None
-    SINK_ARGS = []
-
+class DeviceTests(ServerFixture):
     def setUp(self):
-        self.server = Server(self.SCRIPT, self.SINK_ARGS)
-        self.tmp = tempfile.TemporaryDirectory()
-        self.wav = os.path.join(self.tmp.name, "rec.wav")
-        self.procs = []
+        super().setUp()
         self.mics = {}
-
-    def tearDown(self):
-        for p in self.procs:
-            p.kill()
-            if isinstance(p, subprocess.Popen):
-                p.wait()
-        self.server.stop()
-        self.tmp.cleanup()
-
-    def fresh_server(self):
-        self.tearDown()
-        self.setUp()
-
-    def recorder(self, args):
-        r = RecorderProcess([BIN, "--out", self.wav, "--gain", "1"] + args, self.server.env)
-        self.procs.append(r)
-        return r
 
     def player(self, level, seconds, device, name=None):
         """Plays level on both channels into device, as application name

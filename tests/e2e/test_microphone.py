@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from drifting_mic import MicDriftRecording, onsets, stereo_int16  # noqa: E402
 from recorder_process import RecorderProcess  # noqa: E402
-from test_real_server import (BIN, BLOCK, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server,  # noqa: E402
+from test_real_server import (BIN, BLOCK, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server, ServerFixture,  # noqa: E402
                               assert_run_length, int16_samples)
 
 FILE_RATE, STREAM_RATE = 44100, 16000
@@ -49,33 +49,10 @@ def interleaved(out, channels):
     return [values[c::channels] for c in range(channels)]
 
 
-class MicrophoneTests:
-    SCRIPT = None
-    SINK_ARGS = []
-
+class MicrophoneTests(ServerFixture):
     def setUp(self):
-        self.server = Server(self.SCRIPT, self.SINK_ARGS)
+        super().setUp()
         self.server.add_sink("micsink")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.wav = os.path.join(self.tmp.name, "rec.wav")
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.kill()
-            if isinstance(p, subprocess.Popen):
-                p.wait()
-        self.server.stop()
-        self.tmp.cleanup()
-
-    def fresh_server(self):
-        self.tearDown()
-        self.setUp()
-
-    def recorder(self, args):
-        r = RecorderProcess([BIN, "--out", self.wav, "--gain", "1"] + args, self.server.env)
-        self.procs.append(r)
-        return r
 
     def player(self, left, right, seconds, device):
         p = self.server.play_level(left, right, seconds, device)

@@ -106,6 +106,37 @@ def longest_run(samples, value):
     return best[1], best[0]
 
 
+class ServerFixture:
+    """A private server and a scratch directory for each test, and every
+    process the test starts gone with it; the recorder at unity gain, so that
+    levels come out as played."""
+    SCRIPT = None
+    SINK_ARGS = []
+
+    def setUp(self):
+        self.server = Server(self.SCRIPT, self.SINK_ARGS)
+        self.tmp = tempfile.TemporaryDirectory()
+        self.wav = os.path.join(self.tmp.name, "rec.wav")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.kill()
+            if isinstance(p, subprocess.Popen):
+                p.wait()
+        self.server.stop()
+        self.tmp.cleanup()
+
+    def fresh_server(self):
+        self.tearDown()
+        self.setUp()
+
+    def recorder(self, args):
+        r = RecorderProcess([BIN, "--out", self.wav, "--gain", "1"] + args, self.server.env)
+        self.procs.append(r)
+        return r
+
+
 class RealServerTests:
     """The tests, run once per server by the classes at the end."""
     SCRIPT = None
