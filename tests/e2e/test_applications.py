@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from recorder_process import RecorderProcess  # noqa: E402
-from test_real_server import (BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server,  # noqa: E402
+from test_real_server import (BIN, PIPEWIRE_SCRIPT, PULSE_SCRIPT, Server, ServerFixture,  # noqa: E402
                               assert_run_length, int16_samples)
 
 ALPHA, BETA = 0.125, 0.25
@@ -25,27 +25,7 @@ RECORDED = {ALPHA: 4095, BETA: 8191, ALPHA + BETA: 12287}
 EDGE_SAMPLES = 2 * (2 * 940 + 2)
 
 
-class ApplicationTests:
-    SCRIPT = None
-    SINK_ARGS = []
-
-    def setUp(self):
-        self.server = Server(self.SCRIPT, self.SINK_ARGS)
-        self.tmp = tempfile.TemporaryDirectory()
-        self.wav = os.path.join(self.tmp.name, "rec.wav")
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.kill()
-        self.server.stop()
-        self.tmp.cleanup()
-
-    def recorder(self, args):
-        r = RecorderProcess([BIN, "--out", self.wav, "--gain", "1"] + args, self.server.env)
-        self.procs.append(r)
-        return r
-
+class ApplicationTests(ServerFixture):
     def app_player(self, name, level, seconds, device=None):
         """Plays level as application name, binary name-bin."""
         path = os.path.join(self.tmp.name, "%s.raw" % name)

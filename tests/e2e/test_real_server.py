@@ -108,10 +108,11 @@ def longest_run(samples, value):
 
 class ServerFixture:
     """A private server and a scratch directory for each test, and every
-    process the test starts gone with it; the recorder at unity gain, so that
-    levels come out as played."""
+    process the test starts gone with it; the recorder at unity gain unless
+    a class says otherwise, so that levels come out as played."""
     SCRIPT = None
     SINK_ARGS = []
+    RECORDER_ARGS = ["--gain", "1"]
 
     def setUp(self):
         self.server = Server(self.SCRIPT, self.SINK_ARGS)
@@ -131,33 +132,17 @@ class ServerFixture:
         self.tearDown()
         self.setUp()
 
-    def recorder(self, args):
-        r = RecorderProcess([BIN, "--out", self.wav, "--gain", "1"] + args, self.server.env)
-        self.procs.append(r)
-        return r
-
-
-class RealServerTests:
-    """The tests, run once per server by the classes at the end."""
-    SCRIPT = None
-    SINK_ARGS = []
-
-    def setUp(self):
-        self.server = Server(self.SCRIPT, self.SINK_ARGS)
-        self.tmp = tempfile.TemporaryDirectory()
-        self.wav = os.path.join(self.tmp.name, "rec.wav")
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.kill()
-        self.server.stop()
-        self.tmp.cleanup()
-
     def recorder(self, args, env=None):
-        r = RecorderProcess([BIN, "--out", self.wav] + args, env or self.server.env)
+        r = RecorderProcess([BIN, "--out", self.wav] + self.RECORDER_ARGS + args,
+                            env or self.server.env)
         self.procs.append(r)
         return r
+
+
+class RealServerTests(ServerFixture):
+    """The tests, run once per server by the classes at the end, at the
+    recorder's own gain."""
+    RECORDER_ARGS = []
 
     def player(self, left, right, seconds, device=None):
         p = self.server.play_level(left, right, seconds, device)
