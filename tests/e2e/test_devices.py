@@ -45,7 +45,7 @@ def unknown(kind, name):
 
 class DeviceTests(ServerFixture):
     def setUp(self):
-        super().setUp()
+        ServerFixture.setUp(self)
         self.mics = {}
 
     def player(self, level, seconds, device, name=None):

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from drifting_mic import stereo_int16  # noqa: E402
 from test_microphone import MicrophoneTests  # noqa: E402
-from test_real_server import PIPEWIRE_SCRIPT, PULSE_SCRIPT  # noqa: E402
+from test_real_server import PIPEWIRE_SCRIPT, PULSE_SCRIPT, ServerFixture  # noqa: E402
 
 FILE_RATE = 44100
 PLAYED = 8.0
@@ -71,14 +71,11 @@ def tone_and_rest_db(samples, rate):
     return 10 * math.log10(tone + 1e-9), 10 * math.log10(max(total - tone, 0) + 1e-9)
 
 
-class EchoCancelTests:
+class EchoCancelTests(ServerFixture):
     """The microphone tests' servers and recorders, not their tests."""
     SCRIPT = None
     SINK_ARGS = []
     setUp = MicrophoneTests.setUp
-    tearDown = MicrophoneTests.tearDown
-    fresh_server = MicrophoneTests.fresh_server
-    recorder = MicrophoneTests.recorder
     add_mic = MicrophoneTests.add_mic
     set_default_source = MicrophoneTests.set_default_source
 

@@ -51,7 +51,7 @@ def interleaved(out, channels):
 
 class MicrophoneTests(ServerFixture):
     def setUp(self):
-        super().setUp()
+        ServerFixture.setUp(self)
         self.server.add_sink("micsink")
 
     def player(self, left, right, seconds, device):
